@@ -1,0 +1,22 @@
+# vexari_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [LABELS <labels...>])
+# One GoogleTest executable, run by CTest as one test. Sanitizer options are set here so
+# that `ctest` alone runs the tests as `make test` does.
+set(VEXARI_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+  "VEXARI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "VEXARI_BUILD_DIR=${CMAKE_BINARY_DIR}"
+)
+
+function(vexari_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${VEXARI_TEST_ENV};${T_ENV}"
+    TIMEOUT 600
+    LABELS "${T_LABELS}")
+endfunction()

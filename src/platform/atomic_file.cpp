@@ -1,0 +1,88 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vexari::platform {
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
+  const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+  std::string pattern = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
+    return;
+  }
+  temp_ = name.data();
+  if (::fchmod(fd_, mode) != 0) fail("cannot set the permissions of " + temp_.string());
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::fail(const std::string& what) {
+  if (error_.empty()) error_ = what + ": " + std::strerror(errno);
+}
+
+bool AtomicFileWriter::write(std::string_view bytes) {
+  if (!ok()) return false;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write " + temp_.string());
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool AtomicFileWriter::commit() {
+  if (!ok()) return false;
+  if (::fsync(fd_) != 0) {
+    fail("cannot flush " + temp_.string());
+    return false;
+  }
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    fail("cannot close " + temp_.string());
+    return false;
+  }
+  fd_ = -1;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    fail("cannot replace " + target_.string());
+    return false;
+  }
+  committed_ = true;
+  const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // the rename is done; a failed directory flush only weakens durability
+    ::close(dirFd);
+  }
+  return true;
+}
+
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                         std::string* error) {
+  AtomicFileWriter writer(target, mode);
+  writer.write(bytes);
+  const bool ok = writer.commit();
+  if (!ok && error != nullptr) *error = writer.error();
+  return ok;
+}
+
+}  // namespace vexari::platform

@@ -1,0 +1,49 @@
+// Replacing a file so that readers see the old content or the new, never none and never a
+// part: write a temporary file beside the target, fsync it, rename it over the target, fsync
+// the directory. If anything fails before the rename, the target is untouched and the
+// temporary file is removed.
+//
+// An AtomicFileWriter is used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vexari::platform {
+
+class AtomicFileWriter {
+ public:
+  // Creates the temporary file in the target's directory with permissions `mode` (applied
+  // with fchmod, so the umask does not widen or narrow them). Check ok() afterwards.
+  AtomicFileWriter(std::filesystem::path target, mode_t mode);
+  ~AtomicFileWriter();  // removes the temporary file unless commit() succeeded
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  bool ok() const { return fd_ >= 0 && error_.empty(); }
+  // Why the writer failed ("" while ok).
+  const std::string& error() const { return error_; }
+
+  bool write(std::string_view bytes);
+  // fsync, rename over the target, fsync the directory. Answers ok().
+  bool commit();
+
+ private:
+  void fail(const std::string& what);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string error_;
+};
+
+// The whole replacement in one call. On failure answers false and, when `error` is given,
+// says why.
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                         std::string* error = nullptr);
+
+}  // namespace vexari::platform

@@ -1,0 +1,76 @@
+#include "platform/bundle.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/property_list.h"
+#include "platform/system_log.h"
+
+namespace vexari::platform {
+namespace {
+
+std::filesystem::path defaultBundleDirectory() {
+  if (const char* dir = std::getenv("VEXARI_BUNDLE_DIR"); dir != nullptr && *dir != '\0') {
+    return std::filesystem::path(dir);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace
+
+const Bundle& Bundle::main() {
+  static const Bundle bundle(defaultBundleDirectory());
+  return bundle;
+}
+
+Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), info_(nlohmann::ordered_json::object()) {
+  const auto plistPath = path_ / "Info.plist";
+  std::ifstream in(plistPath, std::ios::binary);
+  if (!in) {
+    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist; its info dictionary is empty");
+    return;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto info = readPropertyList(bytes.str());
+  if (!info || !info->is_object()) {
+    SystemLog::write(plistPath.string() + " is not a property list with a dictionary at its root; ignoring it");
+    return;
+  }
+  info_ = std::move(*info);
+}
+
+std::optional<std::string> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+  auto it = info_.find(std::string(key));
+  if (it == info_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name, std::string_view extension) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  if (extension.find('/') != std::string_view::npos) return std::nullopt;
+  std::string file(name);
+  if (!extension.empty()) {
+    file.push_back('.');
+    file.append(extension);
+  }
+  auto candidate = path_ / file;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::string> Bundle::buildSetting(std::string_view name) const {
+  const std::string key(name);
+  if (const char* env = std::getenv(key.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  auto value = objectForInfoDictionaryKey(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace vexari::platform

@@ -1,0 +1,47 @@
+// The app bundle: a directory that holds Info.plist, main.jsbundle and the app's resources.
+// The main bundle is the directory named by the environment variable VEXARI_BUNDLE_DIR, or
+// else the directory of the running executable. Read once, then immutable: safe from any
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vexari::platform {
+
+class Bundle {
+ public:
+  static const Bundle& main();
+
+  // Reads `<directory>/Info.plist` (binary or XML). A missing or unreadable Info.plist gives
+  // an empty info dictionary and one log line.
+  explicit Bundle(std::filesystem::path directory);
+
+  const std::filesystem::path& bundlePath() const { return path_; }
+
+  // The info dictionary, as a map.
+  const nlohmann::ordered_json& infoDictionary() const { return info_; }
+
+  // A text entry of the info dictionary, or nothing when absent or not a text.
+  std::optional<std::string> objectForInfoDictionaryKey(std::string_view key) const;
+
+  // `<bundle>/<name>.<extension>` (or `<name>` when the extension is empty) when such a
+  // regular file exists; nothing otherwise. Names with a path separator or ".." are refused.
+  std::optional<std::filesystem::path> pathForResource(std::string_view name,
+                                                       std::string_view extension) const;
+
+  // A build setting (VEXARI_IMAGE_KEY, VEXARI_PROXY_KEY, VEXARI_PROXY_ID, ...): the
+  // environment variable of that name when set, else the info dictionary's text entry.
+  // An empty text counts as not set.
+  std::optional<std::string> buildSetting(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+  nlohmann::ordered_json info_;
+};
+
+}  // namespace vexari::platform

@@ -1,0 +1,134 @@
+#include "script_bridge/module_registry.h"
+
+#include <mutex>
+
+#include "platform/system_log.h"
+
+namespace vexari::bridge {
+namespace {
+
+struct ClassList {
+  std::mutex mu;
+  std::vector<ModuleClass> classes;
+};
+
+ClassList& classList() {
+  static ClassList* list = new ClassList();  // used from static initialisers; never destroyed
+  return *list;
+}
+
+std::string_view valueKind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "map";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+bool fits(ArgType t, const Value& v) {
+  if (v.is_null()) return true;  // a script null is every type's absent value
+  switch (t) {
+    case ArgType::String: return v.is_string();
+    case ArgType::Number: return v.is_number();
+    case ArgType::Boolean: return v.is_boolean();
+    case ArgType::Map: return v.is_object();
+    case ArgType::Array: return v.is_array();
+    case ArgType::Any: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void registerModuleClass(ModuleClass cls) {
+  auto& list = classList();
+  std::lock_guard lock(list.mu);
+  list.classes.push_back(std::move(cls));
+}
+
+std::vector<ModuleClass> ModuleRegistry::moduleClasses() {
+  auto& list = classList();
+  std::lock_guard lock(list.mu);
+  return list.classes;
+}
+
+const MethodDescriptor* ModuleRegistry::Module::method(std::string_view jsName) const {
+  for (const auto& m : methods) {
+    if (m.jsName == jsName) return &m;
+  }
+  return nullptr;
+}
+
+ModuleRegistry::ModuleRegistry() : ModuleRegistry(moduleClasses()) {}
+
+ModuleRegistry::ModuleRegistry(const std::vector<ModuleClass>& classes) {
+  modules_.reserve(classes.size());
+  for (const ModuleClass& cls : classes) {
+    Module m;
+    m.name = cls.scriptName();
+    m.className = cls.className;
+    m.methods = cls.exportedMethods();
+    auto make = [&] {
+      m.instance = std::shared_ptr<NativeModule>(cls.create());
+      m.queue = m.instance->methodQueue();
+      m.constants = m.instance->constantsToExport();
+    };
+    if (cls.requiresMainQueueSetup()) {
+      platform::DispatchQueue::main()->sync(make);
+    } else {
+      make();
+    }
+    if (!m.queue) m.queue = platform::DispatchQueue::create("com.vexari.module." + m.name);
+    if (!m.constants.is_object()) m.constants = Value::object();
+    modules_.push_back(std::move(m));
+  }
+}
+
+const ModuleRegistry::Module* ModuleRegistry::module(std::string_view name) const {
+  for (const auto& m : modules_) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view methodName,
+                                   Invocation invocation) const {
+  const Module* m = module(moduleName);
+  if (m == nullptr) return "unknown native module \"" + std::string(moduleName) + "\"";
+  const MethodDescriptor* d = m->method(methodName);
+  if (d == nullptr) {
+    return "native module " + m->name + " has no method \"" + std::string(methodName) + "\"";
+  }
+  const std::string where = m->name + "." + d->jsName;
+  const std::size_t expected = d->valueArgCount();
+  if (invocation.args.size() != expected) {
+    return where + " expects " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") +
+           (d->form == MethodDescriptor::Form::Callback ? " and a callback" : "") + ", got " +
+           std::to_string(invocation.args.size());
+  }
+  for (std::size_t i = 0; i < expected; ++i) {
+    if (!fits(d->argTypes[i], invocation.args[i])) {
+      return where + ": argument " + std::to_string(i + 1) + " (" + d->argNames[i] + ") must be a " +
+             std::string(argTypeName(d->argTypes[i])) + ", got a " + std::string(valueKind(invocation.args[i]));
+    }
+  }
+  if (d->form == MethodDescriptor::Form::Callback && !invocation.callback) {
+    return where + " expects a callback function as its last argument";
+  }
+  if (d->form == MethodDescriptor::Form::Promise && !invocation.promise) {
+    return where + " is a promise method and needs its resolve and reject functions";
+  }
+  // The task owns what it needs, so it may outlive this registry.
+  m->queue->async([instance = m->instance, invoke = d->invoke, inv = std::move(invocation)]() mutable {
+    invoke(*instance, inv);
+  });
+  return {};
+}
+
+}  // namespace vexari::bridge

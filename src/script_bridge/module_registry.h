@@ -1,0 +1,56 @@
+// The module registry. Class level: the list of module classes that registered themselves
+// before `main` (see VEXARI_EXPORT_MODULE). Instance level: one instance of each module with
+// its method queue and constants, method lookup by script name, and invocation on the
+// module's queue.
+//
+// Threads: registerModuleClass and moduleClasses are safe from any thread, static
+// initialisation included. A ModuleRegistry is built on any thread but, for modules that
+// require main-queue set-up, waits for the main thread to make them; built on the main
+// thread, it makes them at once. After construction it is immutable, and invoke() is safe
+// from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "script_bridge/native_module.h"
+
+namespace vexari::bridge {
+
+class ModuleRegistry {
+ public:
+  // A snapshot of the registered module classes, in registration order.
+  static std::vector<ModuleClass> moduleClasses();
+
+  struct Module {
+    std::string name;  // script-visible
+    std::string className;
+    std::shared_ptr<NativeModule> instance;
+    std::shared_ptr<platform::DispatchQueue> queue;
+    std::vector<MethodDescriptor> methods;
+    Value constants;
+
+    const MethodDescriptor* method(std::string_view jsName) const;
+  };
+
+  // Makes one instance of each class (by default, of every registered class).
+  ModuleRegistry();
+  explicit ModuleRegistry(const std::vector<ModuleClass>& classes);
+
+  const std::vector<Module>& modules() const { return modules_; }
+  const Module* module(std::string_view name) const;
+
+  // Checks the call against the method's descriptor and queues it on the module's queue.
+  // Answers "" when queued; otherwise a message for the caller (unknown module or method,
+  // wrong number of arguments, a wrongly typed argument, a missing callback or promise), and
+  // the method does not run.
+  std::string invoke(std::string_view module, std::string_view method, Invocation invocation) const;
+
+ private:
+  std::vector<Module> modules_;
+};
+
+}  // namespace vexari::bridge

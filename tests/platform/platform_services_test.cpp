@@ -1,0 +1,172 @@
+// Notification centre, system log, bundle, settings and atomic replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "platform/bundle.h"
+#include "platform/notification_center.h"
+#include "platform/system_log.h"
+#include "platform/user_defaults.h"
+#include "support/test_support.h"
+
+namespace vexari::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(NotificationCenter, DeliversByNameAndSenderOnThePostingThread) {
+  NotificationCenter center;
+  int a = 0, b = 0;
+  std::vector<std::string> fromAny;
+  std::thread::id handlerThread;
+  center.addObserver("changed", nullptr, [&](const Notification& n) {
+    fromAny.push_back(n.userInfo.value("k", ""));
+    handlerThread = std::this_thread::get_id();
+  });
+  center.addObserver("changed", &a, [&](const Notification&) { ++a; });
+  const auto token = center.addObserver("changed", &b, [&](const Notification&) { ++b; });
+
+  center.post("changed", &a, {{"k", "1"}});
+  center.post("changed", &b, {{"k", "2"}});
+  center.post("other", &a);
+  center.removeObserver(token);
+  center.post("changed", &b, {{"k", "3"}});
+
+  EXPECT_EQ(fromAny, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+}
+
+TEST(NotificationCenter, ObserversMayChangeWhileOtherThreadsPost) {
+  NotificationCenter center;
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) center.post("tick");
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto t = center.addObserver("tick", nullptr, [&](const Notification&) { ++calls; });
+    if (i % 2 == 0) center.removeObserver(t);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return calls.load() > 1000; }));
+  stop = true;
+  poster.join();
+}
+
+TEST(SystemLog, WritesOnePrefixedLinePerCall) {
+  testing::LogCapture capture;
+  std::string line;
+  auto previous = SystemLog::setSink([&](const LogRecord& r) { line = r.line; });
+  SystemLog::write("网络权限被关闭");
+  SystemLog::setSink(previous);
+  const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} vexari\[\d+:\d+\] 网络权限被关闭$)");
+  EXPECT_TRUE(std::regex_match(line, format)) << line;
+}
+
+TEST(Bundle, ReadsInfoDictionaryResourcesAndBuildSettings) {
+  TempDir dir;
+  // Written by Python's plistlib in binary form, an independent writer.
+  int status = -1;
+  testing::runCommand("python3 -c \"import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps("
+                      "{'CFBundleShortVersionString':'9.8.7','VEXARI_PROXY_ID':'from-plist','VEXARI_IMAGE_KEY':'',"
+                      "'Count':3}, fmt=plistlib.FMT_BINARY))\" > '" +
+                          (dir / "Info.plist").string() + "'",
+                      "", &status);
+  ASSERT_EQ(status, 0);
+  testing::writeFile(dir / "main.jsbundle", "// js");
+
+  Bundle bundle(dir.path());
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), "9.8.7");
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("Count"), std::nullopt);  // not a text
+  EXPECT_EQ(bundle.infoDictionary()["Count"], 3);
+  EXPECT_EQ(bundle.pathForResource("main", "jsbundle"), dir / "main.jsbundle");
+  EXPECT_EQ(bundle.pathForResource("missing", "jsbundle"), std::nullopt);
+  EXPECT_EQ(bundle.pathForResource("..", ""), std::nullopt);
+  EXPECT_EQ(bundle.pathForResource("../main", "jsbundle"), std::nullopt);
+
+  EXPECT_EQ(bundle.buildSetting("VEXARI_PROXY_ID"), "from-plist");
+  EXPECT_EQ(bundle.buildSetting("VEXARI_IMAGE_KEY"), std::nullopt);  // empty counts as not set
+  testing::ScopedEnv env("VEXARI_PROXY_ID", "from-env");
+  EXPECT_EQ(bundle.buildSetting("VEXARI_PROXY_ID"), "from-env");
+}
+
+TEST(Bundle, MainBundleIsTheBuiltOneWithTheProjectVersion) {
+  // The test runs with VEXARI_BUNDLE_DIR unset, so the main bundle is the build directory.
+  const char* buildDir = std::getenv("VEXARI_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  Bundle bundle{std::filesystem::path(buildDir)};
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), VEXARI_VERSION);
+}
+
+TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
+  testing::LogCapture log;
+  TempDir dir;
+  Bundle empty(dir.path());
+  EXPECT_TRUE(empty.infoDictionary().empty());
+  testing::writeFile(dir / "Info.plist", "not a plist");
+  Bundle broken(dir.path());
+  EXPECT_TRUE(broken.infoDictionary().empty());
+  EXPECT_EQ(log.texts().size(), 2u);
+}
+
+TEST(UserDefaults, KeepsValuesAcrossInstancesInAPrivateFile) {
+  TempDir dir;
+  const auto file = dir / "vexari" / "settings.json";
+  {
+    UserDefaults d(file);
+    EXPECT_EQ(d.stringForKey("jsLocation"), std::nullopt);
+    EXPECT_TRUE(d.setObject("jsLocation", "localhost:8081"));
+    EXPECT_TRUE(d.setObject("n", 5));
+  }
+  UserDefaults again(file);
+  EXPECT_EQ(again.stringForKey("jsLocation"), "localhost:8081");
+  EXPECT_EQ(again.stringForKey("n"), std::nullopt);
+  EXPECT_EQ(again.objectForKey("n"), 5);
+  EXPECT_TRUE(again.removeObject("n"));
+  EXPECT_EQ(UserDefaults(file).objectForKey("n"), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(UserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten) {
+  testing::LogCapture log;
+  TempDir dir;
+  const auto file = dir / "settings.json";
+  testing::writeFile(file, "{ this is not json");
+  UserDefaults d(file);
+  EXPECT_EQ(d.objectForKey("x"), std::nullopt);
+  EXPECT_TRUE(d.setObject("x", 1));
+  EXPECT_EQ(testing::readFile(dir / "settings.json.invalid"), "{ this is not json");
+  EXPECT_TRUE(log.waitFor("is not a JSON object"));
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesTheTargetAloneOnFailure) {
+  TempDir dir;
+  const auto target = dir / "item";
+  testing::writeFile(target, "old");
+  EXPECT_TRUE(writeFileAtomically(target, "new", 0640));
+  EXPECT_EQ(testing::readFile(target), "new");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  {
+    AtomicFileWriter abandoned(target, 0600);
+    abandoned.write("partial");
+  }  // never committed
+  EXPECT_EQ(testing::readFile(target), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temp left
+
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(dir / "no-such-dir" / "x", "y", 0600, &error));
+  EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vexari::platform
