@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +19,7 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : 
   name.push_back('\0');
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) {
+    errno_ = errno;
     error_ = "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
     return;
   }
@@ -24,13 +27,32 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : 
   if (::fchmod(fd_, mode) != 0) fail("cannot set the permissions of " + temp_.string());
 }
 
+AtomicFileWriter::AtomicFileWriter(int dirFd, std::string name, mode_t mode) : target_(std::move(name)), dirFd_(dirFd) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    std::string temp = "." + target_.string() + ".";
+    for (int i = 0; i < 6; ++i) temp.push_back(kDigits[::arc4random_uniform(sizeof kDigits - 1)]);
+    fd_ = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) temp_ = temp;
+    else if (errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    errno_ = errno;
+    error_ = "cannot create a temporary file for " + target_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  if (::fchmod(fd_, mode) != 0) fail("cannot set the permissions of " + temp_.string());
+}
+
 AtomicFileWriter::~AtomicFileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!committed_ && !temp_.empty()) ::unlinkat(dirFd_, temp_.c_str(), 0);
 }
 
 void AtomicFileWriter::fail(const std::string& what) {
-  if (error_.empty()) error_ = what + ": " + std::strerror(errno);
+  if (!error_.empty()) return;
+  errno_ = errno;
+  error_ = what + ": " + std::strerror(errno);
 }
 
 bool AtomicFileWriter::write(std::string_view bytes) {
@@ -50,7 +72,7 @@ bool AtomicFileWriter::write(std::string_view bytes) {
   return true;
 }
 
-bool AtomicFileWriter::commit() {
+bool AtomicFileWriter::commit(bool replaceExisting) {
   if (!ok()) return false;
   if (::fsync(fd_) != 0) {
     fail("cannot flush " + temp_.string());
@@ -62,11 +84,15 @@ bool AtomicFileWriter::commit() {
     return false;
   }
   fd_ = -1;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat2(dirFd_, temp_.c_str(), dirFd_, target_.c_str(), replaceExisting ? 0 : RENAME_NOREPLACE) != 0) {
     fail("cannot replace " + target_.string());
     return false;
   }
   committed_ = true;
+  if (dirFd_ != AT_FDCWD) {
+    ::fsync(dirFd_);  // the rename is done; a failed directory flush only weakens durability
+    return true;
+  }
   const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

@@ -6,6 +6,7 @@
 // An AtomicFileWriter is used by one thread at a time.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -19,6 +20,11 @@ class AtomicFileWriter {
   // Creates the temporary file in the target's directory with permissions `mode` (applied
   // with fchmod, so the umask does not widen or narrow them). Check ok() afterwards.
   AtomicFileWriter(std::filesystem::path target, mode_t mode);
+  // The same for the entry `name` of the open directory `dirFd` (borrowed; it must stay open
+  // until the writer is gone). Every step works relative to that descriptor and the
+  // temporary file is opened with O_NOFOLLOW, so renaming or replacing the directory's path
+  // meanwhile cannot redirect the write.
+  AtomicFileWriter(int dirFd, std::string name, mode_t mode);
   ~AtomicFileWriter();  // removes the temporary file unless commit() succeeded
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -28,15 +34,20 @@ class AtomicFileWriter {
   const std::string& error() const { return error_; }
 
   bool write(std::string_view bytes);
-  // fsync, rename over the target, fsync the directory. Answers ok().
-  bool commit();
+  // fsync, rename over the target, fsync the directory. Answers ok(). With
+  // `replaceExisting` false an existing target is kept and the commit fails with EEXIST.
+  bool commit(bool replaceExisting = true);
+  // The errno of the failure (0 while ok).
+  int errorNumber() const { return errno_; }
 
  private:
   void fail(const std::string& what);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  int dirFd_ = AT_FDCWD;  // paths are relative to it; AT_FDCWD for the path form
   int fd_ = -1;
+  int errno_ = 0;
   bool committed_ = false;
   std::string error_;
 };
