@@ -1,0 +1,194 @@
+#include "platform/ui.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "platform/system_log.h"
+#include "platform/url_text.h"
+
+extern char** environ;
+
+namespace vexari::platform {
+namespace {
+
+void writeStderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+struct PresentSlot {
+  std::mutex mu;
+  ViewController::PresentImplementation impl = &ViewController::platformPresent;
+};
+
+PresentSlot& presentSlot() {
+  static PresentSlot* slot = new PresentSlot();  // exchanged from static initialisers; never destroyed
+  return *slot;
+}
+
+}  // namespace
+
+const Screen& Screen::main() {
+  static const Screen screen = [] {
+    Screen s;
+    s.bounds_ = Rect{0, 0, 390, 844};
+    if (const char* size = std::getenv("VEXARI_SCREEN_SIZE")) {
+      double w = 0, h = 0;
+      if (std::sscanf(size, "%lfx%lf", &w, &h) == 2 && w > 0 && h > 0) s.bounds_ = Rect{0, 0, w, h};
+    }
+    return s;
+  }();
+  return screen;
+}
+
+std::shared_ptr<View> ViewController::view() {
+  if (!view_) {
+    view_ = std::make_shared<View>();
+    viewDidLoad();
+  }
+  return view_;
+}
+
+void ViewController::setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+
+void ViewController::presentViewController(std::shared_ptr<ViewController> controller, bool animated,
+                                           Completion completion) {
+  PresentImplementation impl;
+  {
+    auto& slot = presentSlot();
+    std::lock_guard lock(slot.mu);
+    impl = slot.impl;
+  }
+  impl(*this, std::move(controller), animated, std::move(completion));
+}
+
+void ViewController::platformPresent(ViewController& receiver, std::shared_ptr<ViewController> controller,
+                                     bool animated, Completion completion) {
+  if (!controller) return;
+  if (receiver.presented_) {
+    SystemLog::write("cannot present a view controller over one that is already presenting another");
+    return;
+  }
+  receiver.presented_ = controller;
+  controller->presenting_ = &receiver;
+  controller->didPresent();
+  if (completion) completion();
+}
+
+ViewController::PresentImplementation ViewController::exchangePresentImplementation(
+    PresentImplementation replacement) {
+  auto& slot = presentSlot();
+  std::lock_guard lock(slot.mu);
+  std::swap(slot.impl, replacement);
+  return replacement;
+}
+
+void ViewController::dismissViewController(bool animated, Completion completion) {
+  ViewController* presenter = this;
+  std::shared_ptr<ViewController> target = presented_;
+  if (!target) {
+    if (presenting_ == nullptr) return;
+    presenter = presenting_;
+    target = presenter->presented_;
+  }
+  presenter->presented_.reset();
+  target->presenting_ = nullptr;
+  target->didDismiss();
+  if (completion) completion();
+}
+
+void AlertController::tapAction(std::size_t index) {
+  if (index >= actions.size()) return;
+  auto keepAlive = shared_from_this();
+  const AlertAction action = actions[index];
+  dismissViewController(true, nullptr);
+  if (action.handler) action.handler(action);
+}
+
+std::string AlertController::describe() const {
+  std::string out = preferredStyle == Style::Alert ? "+-- alert -----------------------------\n"
+                                                   : "+-- action sheet ----------------------\n";
+  out += "| title:   " + title.value_or("(none)") + "\n";
+  out += "| message: " + message.value_or("(none)") + "\n";
+  out += "| buttons:";
+  for (const auto& a : actions) {
+    out += " [" + a.title + (a.style == AlertAction::Style::Cancel ? " (cancel)" : "") + "]";
+  }
+  out += "\n+--------------------------------------\n";
+  return out;
+}
+
+void AlertController::didPresent() { writeStderr(describe()); }
+
+void AlertController::didDismiss() { writeStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n"); }
+
+void Window::makeKeyAndVisible() {
+  hidden = false;
+  Application::shared().setKeyWindow(this);
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
+
+Application& Application::shared() {
+  static Application* app = new Application();  // lives as long as the process
+  return *app;
+}
+
+bool Application::canOpenURL(const std::string& url) const {
+  auto scheme = urlScheme(url);
+  if (!scheme || url.rfind(kOpenSettingsURLString, 0) == 0) return false;
+  return true;
+}
+
+bool Application::openURL(const std::string& url) {
+  if (!canOpenURL(url)) return false;
+  // An argument vector, never a shell: the URL cannot become a command or an option (a text
+  // with a scheme cannot start with '-').
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    SystemLog::write("cannot start xdg-open to open a link; is xdg-utils installed?");
+    return false;
+  }
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+bool Application::supportsAlternateIcons() const {
+  std::error_code ec;
+  return std::filesystem::is_directory(Bundle::main().bundlePath() / "icons", ec);
+}
+
+void Application::setAlternateIconName(const std::optional<std::string>& name,
+                                       std::function<void(std::optional<std::string>)> completion) {
+  std::optional<std::string> error;
+  if (name) {
+    const bool plainName = !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..";
+    std::error_code ec;
+    if (!plainName ||
+        !std::filesystem::is_regular_file(Bundle::main().bundlePath() / "icons" / (*name + ".png"), ec)) {
+      error = "no alternate icon named \"" + *name + "\"";
+    }
+  }
+  if (!error) alternateIconName_ = name;
+  if (completion) completion(error);
+}
+
+}  // namespace vexari::platform

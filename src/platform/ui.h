@@ -1,0 +1,210 @@
+// The headless UI model: screen, views, view controllers with presentation, alert
+// controllers, windows and the shared application. Nothing is drawn; what would be shown is
+// state that code and tests can read, and a presented alert is printed as a readable block
+// on stderr.
+//
+// Threads: everything here is main-thread work, as on the phone platform; callers on other
+// threads hop to DispatchQueue::main() first. The presentation implementation slot is the
+// exception: it may be exchanged from a static initialiser before `main`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexari::platform {
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Color {
+  double red = 0, green = 0, blue = 0, alpha = 0;
+  bool operator==(const Color&) const = default;
+  static Color white() { return {1.0, 1.0, 1.0, 1.0}; }
+};
+
+class Screen {
+ public:
+  // The main screen: 390 x 844 points unless VEXARI_SCREEN_SIZE ("WxH") says otherwise.
+  static const Screen& main();
+  Rect bounds() const { return bounds_; }
+
+ private:
+  Rect bounds_;
+};
+
+class View {
+ public:
+  virtual ~View() = default;
+  Rect frame;
+  std::optional<Color> backgroundColor;
+};
+
+class ViewController : public std::enable_shared_from_this<ViewController> {
+ public:
+  using Completion = std::function<void()>;
+  // The process-wide presentation implementation: the receiver, the controller to present,
+  // the animated flag and the completion block.
+  using PresentImplementation =
+      std::function<void(ViewController& receiver, std::shared_ptr<ViewController> controller, bool animated,
+                         Completion completion)>;
+
+  ViewController() = default;
+  virtual ~ViewController() = default;
+
+  virtual void viewDidLoad() {}
+  virtual void didReceiveMemoryWarning() {}
+  virtual bool prefersHomeIndicatorAutoHidden() const { return false; }
+
+  // The view, made (and viewDidLoad called) on first use.
+  std::shared_ptr<View> view();
+  void setView(std::shared_ptr<View> view);
+  bool isViewLoaded() const { return view_ != nullptr; }
+
+  // Presents `controller` over this one through the current presentation implementation.
+  void presentViewController(std::shared_ptr<ViewController> controller, bool animated, Completion completion);
+  // Takes away what this controller presents (or, if it presents nothing, this controller
+  // from its presenter).
+  void dismissViewController(bool animated, Completion completion);
+
+  std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+  ViewController* presentingViewController() const { return presenting_; }
+
+  // The platform's own presentation: one controller presented at a time (a second one
+  // while another is shown is refused with a log line, as the platform does).
+  static void platformPresent(ViewController& receiver, std::shared_ptr<ViewController> controller, bool animated,
+                              Completion completion);
+
+  // Replaces the process-wide presentation implementation and answers the one it replaced;
+  // a hook keeps that one to reach the platform's presentation.
+  static PresentImplementation exchangePresentImplementation(PresentImplementation replacement);
+
+ protected:
+  // Called after this controller was presented, or dismissed (printing an alert, say).
+  virtual void didPresent() {}
+  virtual void didDismiss() {}
+
+ private:
+  std::shared_ptr<View> view_;
+  std::shared_ptr<ViewController> presented_;
+  ViewController* presenting_ = nullptr;
+};
+
+class AlertAction {
+ public:
+  enum class Style { Default, Cancel, Destructive };
+  AlertAction(std::string title, Style style, std::function<void(const AlertAction&)> handler = {})
+      : title(std::move(title)), style(style), handler(std::move(handler)) {}
+  std::string title;
+  Style style;
+  std::function<void(const AlertAction&)> handler;
+};
+
+class AlertController : public ViewController {
+ public:
+  enum class Style { ActionSheet, Alert };
+  AlertController(std::optional<std::string> title, std::optional<std::string> message, Style style)
+      : title(std::move(title)), message(std::move(message)), preferredStyle(style) {}
+
+  void addAction(AlertAction action) { actions.push_back(std::move(action)); }
+  // What tapping a button does: the alert goes away, then the action's handler runs.
+  void tapAction(std::size_t index);
+
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  Style preferredStyle;
+  std::vector<AlertAction> actions;
+
+  // The block printed on stderr while the alert is shown.
+  std::string describe() const;
+
+ protected:
+  void didPresent() override;
+  void didDismiss() override;
+};
+
+class Window {
+ public:
+  explicit Window(Rect frame) : frame(frame) {}
+  Rect frame;
+  std::shared_ptr<ViewController> rootViewController;
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+  bool hidden = true;
+};
+
+struct UserActivity {
+  std::string activityType;
+  std::optional<std::string> webpageURL;
+};
+
+class Application;
+
+// What the application tells its delegate. Every call is on the main thread.
+class ApplicationDelegate {
+ public:
+  using LaunchOptions = nlohmann::ordered_json;  // a map, or null when there are none
+  using RestorationHandler = std::function<void(std::vector<std::string>)>;
+
+  virtual ~ApplicationDelegate() = default;
+  virtual bool applicationDidFinishLaunchingWithOptions(Application& application, const LaunchOptions& options) = 0;
+  virtual bool applicationOpenURLSourceApplicationAnnotation(Application&, const std::string& url,
+                                                             const std::optional<std::string>& sourceApplication,
+                                                             const nlohmann::ordered_json& annotation) {
+    return false;
+  }
+  virtual bool applicationContinueUserActivityRestorationHandler(Application&, const UserActivity&,
+                                                                 RestorationHandler) {
+    return false;
+  }
+  // Interface-orientation mask: portrait 2, landscape left 16, landscape right 8.
+  virtual int applicationSupportedInterfaceOrientationsForWindow(Application&, Window*) { return 26; }
+};
+
+// The launch options' key for the link that started the application.
+inline constexpr const char* kLaunchOptionsURLKey = "url";
+
+class Application {
+ public:
+  static Application& shared();
+
+  ApplicationDelegate* delegate() const { return delegate_; }
+  void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+
+  // The key window (the one most recently made key and visible), or nullptr.
+  Window* keyWindow() const { return keyWindow_; }
+  void setKeyWindow(Window* window) { keyWindow_ = window; }
+
+  // Opens a URL outside the application with xdg-open, started with an argument vector (no
+  // shell). A text without a URL scheme opens nothing. Answers whether xdg-open started.
+  bool openURL(const std::string& url);
+  bool canOpenURL(const std::string& url) const;
+
+  // The application settings page has no counterpart on this platform.
+  static constexpr const char* kOpenSettingsURLString = "app-settings:";
+
+  // Alternate icons: named icons found as `<bundle>/icons/<name>.png`.
+  bool supportsAlternateIcons() const;
+  void setAlternateIconName(const std::optional<std::string>& name,
+                            std::function<void(std::optional<std::string> error)> completion);
+  std::optional<std::string> alternateIconName() const { return alternateIconName_; }
+
+ private:
+  ApplicationDelegate* delegate_ = nullptr;
+  Window* keyWindow_ = nullptr;
+  std::optional<std::string> alternateIconName_;
+};
+
+// The process entry's hand-over: turns the arguments into launch options (a single argument
+// is the link that started the application), makes sure one instance runs per user (a
+// second start hands its link to the first and exits 0), launches the delegate and runs the
+// application loop. Answers the process's exit status.
+int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> delegate);
+
+}  // namespace vexari::platform
