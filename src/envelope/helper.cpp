@@ -1,0 +1,22 @@
+#include "envelope/helper.h"
+
+#include "envelope/text_utils.h"
+
+namespace vexari {
+
+bridge::Value Helper::convertJSONStrToDictionary(std::string_view jsonText) const {
+  auto parsed = bridge::Value::parse(jsonText, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return bridge::Value::object();  // a failed parse is "discarded"
+  return parsed;
+}
+
+std::string Helper::convertDictionaryToJSONStr(const bridge::Value& map) const {
+  std::optional<std::string> json;
+  if (map.is_object()) json = text::compactJSON(map);
+  if (json) return *json;
+  static constexpr char kUnwritable[] = "无法解析出JSONString";
+  text::printLine(kUnwritable);
+  return kUnwritable;
+}
+
+}  // namespace vexari

@@ -1,0 +1,311 @@
+#include "envelope/sign_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "envelope/text_utils.h"
+#include "platform/atomic_file.h"
+#include "platform/bundle.h"
+#include "platform/system_log.h"
+
+namespace vexari {
+namespace {
+
+constexpr std::size_t kIVSize = 16;
+
+// Hex digits of the image file read per step; the file is never held whole.
+constexpr std::size_t kImageChunkDigits = std::size_t{1} << 20;
+
+std::optional<std::string>& cipherKeySlot() {
+  static std::optional<std::string> slot;
+  return slot;
+}
+
+// The value of each hexadecimal digit, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Turns hex digits into bytes, fed in pieces. The parity of the whole text decides how digits
+// pair up: an odd count starts with a lone digit, as if a '0' led the text.
+class HexDecoder {
+ public:
+  explicit HexDecoder(std::size_t totalDigits) : high_(totalDigits % 2 == 1 ? 0 : -1) {}
+
+  // Appends the bytes of `digits` to `out`; false at the first character that is not a
+  // hexadecimal digit.
+  bool feed(std::string_view digits, SignTool::Bytes& out) {
+    for (char c : digits) {
+      const int v = kHexValue[static_cast<unsigned char>(c)];
+      if (v < 0) return false;
+      if (high_ < 0) {
+        high_ = v;
+      } else {
+        out.push_back(static_cast<std::uint8_t>((high_ << 4) | v));
+        high_ = -1;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int high_;
+};
+
+// A derived key: the first `size` bytes of MD5(K) || MD5(MD5(K) || K).
+struct DerivedKey {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t size = 0;
+};
+
+std::optional<DerivedKey> deriveKey(std::string_view keyText) {
+  const auto n = text::characterCount(keyText);
+  if (!n || (*n != 16 && *n != 24 && *n != 32)) return std::nullopt;
+  DerivedKey key;
+  unsigned char unusedIV[EVP_MAX_IV_LENGTH];
+  // The data length is the character count; for ASCII keys that is every byte of the key.
+  const int len = EVP_BytesToKey(EVP_aes_256_cfb128(), EVP_md5(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(keyText.data()), static_cast<int>(*n), 0,
+                                 key.bytes.data(), unusedIV);
+  if (len != 32) return std::nullopt;
+  key.size = *n;
+  return key;
+}
+
+const EVP_CIPHER* cfbCipher(std::size_t keySize) {
+  switch (keySize) {
+    case 16: return EVP_aes_128_cfb128();
+    case 24: return EVP_aes_192_cfb128();
+    default: return EVP_aes_256_cfb128();
+  }
+}
+
+// AES-CFB128 without padding: output is exactly as long as input, and updates in any
+// pieces give the same bytes as one update over the whole.
+class CfbCipher {
+ public:
+  CfbCipher(const DerivedKey& key, const unsigned char* iv, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+    ok_ = ctx_ != nullptr &&
+          EVP_CipherInit_ex2(ctx_.get(), cfbCipher(key.size), key.bytes.data(), iv, encrypt ? 1 : 0, nullptr) == 1;
+  }
+  bool ok() const { return ok_; }
+
+  // `in` and `out` may be the same buffer.
+  bool update(const unsigned char* in, std::size_t len, unsigned char* out) {
+    while (ok_ && len > 0) {
+      const int piece = static_cast<int>(std::min<std::size_t>(len, INT_MAX / 2));
+      int written = 0;
+      ok_ = EVP_CipherUpdate(ctx_.get(), out, &written, in, piece) == 1 && written == piece;
+      in += piece;
+      out += piece;
+      len -= static_cast<std::size_t>(piece);
+    }
+    return ok_;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+std::optional<DerivedKey> slotKey() {
+  const auto& slot = cipherKeySlot();
+  if (!slot) return std::nullopt;
+  return deriveKey(*slot);
+}
+
+std::optional<std::string> encipher(std::string_view plaintext, std::string_view ivText) {
+  auto key = slotKey();
+  if (!key || ivText.size() != kIVSize) return std::nullopt;
+  SignTool::Bytes bytes(kIVSize + plaintext.size());
+  std::memcpy(bytes.data(), ivText.data(), kIVSize);
+  CfbCipher cipher(*key, bytes.data(), true);
+  if (!cipher.update(reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                     bytes.data() + kIVSize)) {
+    return std::nullopt;
+  }
+  std::string hex = SignTool::convertDataToHexStr(bytes);
+  for (char& c : hex) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return hex;
+}
+
+bool readFull(int fd, char* buf, std::size_t want, std::size_t* got) {
+  *got = 0;
+  while (*got < want) {
+    const ssize_t n = ::read(fd, buf + *got, want - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The image key, or nothing with one log line that says how to set it.
+std::optional<DerivedKey> imageKey() {
+  const auto keyText = platform::Bundle::main().buildSetting("VEXARI_IMAGE_KEY");
+  if (!keyText) {
+    platform::SystemLog::write(
+        "protected images cannot be deciphered: the build setting VEXARI_IMAGE_KEY is not set; configure with "
+        "-DVEXARI_IMAGE_KEY=<32 characters> or set the environment variable VEXARI_IMAGE_KEY");
+    return std::nullopt;
+  }
+  if (text::characterCount(*keyText) != std::optional<std::size_t>(32)) {
+    platform::SystemLog::write(
+        "protected images cannot be deciphered: the build setting VEXARI_IMAGE_KEY must be 32 characters long; "
+        "configure with -DVEXARI_IMAGE_KEY=<32 characters> or set the environment variable VEXARI_IMAGE_KEY");
+    return std::nullopt;
+  }
+  return deriveKey(*keyText);
+}
+
+// Deciphers the file at `path` into a replacement; answers "" on success, otherwise why not.
+std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string("cannot read its status: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  const auto digits = static_cast<std::size_t>(st.st_size);
+  if ((digits + 1) / 2 < kIVSize) return "it is too short to hold an initialisation vector";
+
+  platform::AtomicFileWriter writer(path, st.st_mode & 07777);
+  if (!writer.ok()) return writer.error();
+
+  HexDecoder decoder(digits);
+  std::string chunk(std::min(digits, kImageChunkDigits), '\0');
+  SignTool::Bytes bytes;
+  bytes.reserve(chunk.size() / 2 + 1);
+  std::array<unsigned char, kIVSize> iv{};
+  std::size_t ivFilled = 0;
+  std::optional<CfbCipher> cipher;
+  std::size_t seen = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (!readFull(fd, chunk.data(), chunk.size(), &got)) return std::string("cannot read it: ") + std::strerror(errno);
+    if (got == 0) break;
+    seen += got;
+    if (seen > digits) break;
+    bytes.clear();
+    if (!decoder.feed(std::string_view(chunk.data(), got), bytes)) return "it is not hexadecimal text";
+    std::size_t at = 0;
+    while (ivFilled < kIVSize && at < bytes.size()) iv[ivFilled++] = bytes[at++];
+    if (!cipher && ivFilled == kIVSize) {
+      cipher.emplace(key, iv.data(), false);
+      if (!cipher->ok()) return "the cipher cannot be set up";
+    }
+    if (at < bytes.size()) {
+      unsigned char* body = bytes.data() + at;
+      const std::size_t len = bytes.size() - at;
+      if (!cipher->update(body, len, body)) return "the cipher failed";
+      if (!writer.write(std::string_view(reinterpret_cast<const char*>(body), len))) return writer.error();
+    }
+  }
+  if (seen != digits) return "it changed while it was read";
+  if (!writer.commit()) return writer.error();
+  return {};
+}
+
+}  // namespace
+
+std::string SignTool::initKeys(const std::string& first, const std::string& appkey) {
+  cipherKeySlot() = appkey;
+  return appkey;
+}
+
+std::string SignTool::createRandom16Hex() {
+  std::string out(16, '0');
+  for (char& c : out) {
+    const unsigned v = ::arc4random_uniform(16);
+    c = static_cast<char>(v <= 9 ? v + 0x30 : v + 0x37);
+  }
+  return out;
+}
+
+std::optional<SignTool::Bytes> SignTool::convertHexStrToData(std::string_view hex) {
+  if (hex.empty()) return std::nullopt;
+  Bytes out;
+  out.reserve((hex.size() + 1) / 2);
+  HexDecoder decoder(hex.size());
+  if (!decoder.feed(hex, out)) return std::nullopt;
+  return out;
+}
+
+std::string SignTool::convertDataToHexStr(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> SignTool::encrypt(std::string_view plaintext) {
+  return encipher(plaintext, createRandom16Hex());
+}
+
+std::optional<std::string> SignTool::encryptWithIV(std::string_view plaintext, std::string_view ivText) {
+  return encipher(plaintext, ivText);
+}
+
+std::optional<std::string> SignTool::decrypt(std::string_view envelope) {
+  auto key = slotKey();
+  if (!key) return std::nullopt;
+  if (envelope.empty()) return std::string();
+  auto bytes = convertHexStrToData(envelope);
+  if (!bytes || bytes->size() < kIVSize) return std::nullopt;
+  const std::size_t len = bytes->size() - kIVSize;
+  std::string plain(len, '\0');
+  CfbCipher cipher(*key, bytes->data(), false);
+  if (!cipher.update(bytes->data() + kIVSize, len, reinterpret_cast<unsigned char*>(plain.data()))) {
+    return std::nullopt;
+  }
+  if (!text::isValidUTF8(plain)) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> SignTool::getImageDataWithFile(const std::string& path) {
+  const auto key = imageKey();
+  if (!key) return std::nullopt;
+  const std::string why = decipherImageFile(path, *key);
+  if (!why.empty()) {
+    platform::SystemLog::write("cannot decipher the protected image " + path + ": " + why +
+                               "; the file is left as it was");
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace vexari

@@ -1,0 +1,158 @@
+#include "envelope/signature_generator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "device_identity/keychain_udid.h"
+#include "envelope/sign_tool.h"
+#include "envelope/text_utils.h"
+#include "platform/bundle.h"
+#include "platform/system_log.h"
+
+namespace vexari {
+namespace {
+
+std::optional<std::string>& signingSecretSlot() {
+  static std::optional<std::string> slot;
+  return slot;
+}
+
+// Seconds since 1970, with fraction.
+double now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+bridge::Value mapOrEmpty(const bridge::Value& v) { return v.is_object() ? v : bridge::Value::object(); }
+
+// The data, sign and timestamp texts of a signed parameter set.
+struct Signed {
+  std::string data, sign, timestamp;
+};
+
+// Enciphers `params` and signs the result. `signedTime` writes the time as the signing input
+// carries it, `stampedTime` as the "timestamp" entry carries it.
+std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signedTime)(double),
+                               std::string (*stampedTime)(double)) {
+  const auto json = text::compactJSON(params);
+  if (!json) return std::nullopt;
+  auto data = SignTool::encrypt(*json);
+  if (!data) return std::nullopt;
+  const double t = now();
+  auto sign = SignatureGenerator::signatureFor(*data, signedTime(t));
+  if (!sign) return std::nullopt;
+  return Signed{std::move(*data), std::move(*sign), stampedTime(t)};
+}
+
+std::string wholeSeconds(double t) { return format("%.0f", t); }
+std::string sixFractionDigits(double t) { return format("%f", t); }
+
+// The copy of `params` with the device and application fields of the extended variants.
+bridge::Value withDeviceFields(const bridge::Value& params) {
+  bridge::Value copy = mapOrEmpty(params);
+  auto put = [&](const char* key, std::optional<std::string> value) {
+    if (value) {
+      copy[key] = std::move(*value);
+    } else {
+      copy.erase(key);
+    }
+  };
+  put("oauth_id", KeychainUDID::UDID());
+  put("oauth_type", "ios");
+  put("app_type", "local");
+  put("version", platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString"));
+  return copy;
+}
+
+std::optional<Signed> signWithDeviceFields(const bridge::Value& params) {
+  return signCopy(withDeviceFields(params), &text::defaultNumberText, &sixFractionDigits);
+}
+
+std::string valueText(const bridge::Value& v) {
+  switch (v.type()) {
+    case bridge::Value::value_t::string: return v.get<std::string>();
+    case bridge::Value::value_t::boolean: return v.get<bool>() ? "1" : "0";
+    case bridge::Value::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case bridge::Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case bridge::Value::value_t::number_float: return text::defaultNumberText(v.get<double>());
+    default: return text::compactJSON(v).value_or("");
+  }
+}
+
+}  // namespace
+
+std::string SignatureGenerator::initKeys(const std::string& first, const std::string& appkey) {
+  signingSecretSlot() = first;
+  return appkey;
+}
+
+std::optional<std::string> SignatureGenerator::signatureFor(std::string_view data, std::string_view timestamp) {
+  const auto& secret = signingSecretSlot();
+  if (!secret) return std::nullopt;
+  std::string input = "data=";
+  input.append(data).append("&timestamp=").append(timestamp).append(*secret);
+  return text::md5Hex(text::sha256Hex(input));
+}
+
+std::optional<bridge::Value> SignatureGenerator::signWithParams(const bridge::Value& params) {
+  auto s = signCopy(mapOrEmpty(params), &wholeSeconds, &wholeSeconds);
+  if (!s) return std::nullopt;
+  // The marker line tells operators a request was signed; the secret itself stays out of
+  // the log.
+  platform::SystemLog::write("======================================================***");
+  return bridge::Value{{"data", std::move(s->data)}, {"sign", std::move(s->sign)}, {"timestamp", s->timestamp}};
+}
+
+std::optional<bridge::Value> SignatureGenerator::signWithParamsArgs(const bridge::Value& params,
+                                                                    std::span<const bridge::Value> args) {
+  auto s = signWithDeviceFields(params);
+  if (!s) return std::nullopt;
+  return bridge::Value{{"data", std::move(s->data)}, {"sign", std::move(s->sign)}, {"timestamp", s->timestamp}};
+}
+
+std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(const bridge::Value& params) const {
+  auto s = signWithDeviceFields(params);
+  if (!s) return std::nullopt;
+  return std::vector<std::string>{"data", std::move(s->data), "sign", std::move(s->sign), "timestamp", s->timestamp};
+}
+
+bridge::Value SignatureGenerator::signWithParamsargs(std::span<const bridge::Value> args) {
+  return bridge::Value::object();
+}
+
+bridge::Value SignatureGenerator::signWithParamsMd5Key(const bridge::Value& params, const std::string& md5Key) {
+  const double t = std::max(0.0, std::trunc(now()));
+  const auto seconds = static_cast<std::int64_t>(t);
+  bridge::Value m = mapOrEmpty(params);
+  m["time"] = seconds;
+  m["hashkey"] = text::md5Hex(md5Key + std::to_string(seconds));
+  m["hash"] = text::md5Hex(mixParameters(m));
+  return m;
+}
+
+std::string SignatureGenerator::mixParameters(const bridge::Value& map) {
+  if (!map.is_object()) return {};
+  std::vector<std::pair<std::string_view, const bridge::Value*>> entries;
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map.items()) entries.emplace_back(key, &value);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    if (!first) out.push_back('&');
+    first = false;
+    out.append(key).push_back('=');
+    out.append(valueText(*value));
+  }
+  return out;
+}
+
+}  // namespace vexari
