@@ -1,6 +1,8 @@
 // Notification centre, system log, bundle, settings and atomic replacement.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -166,6 +168,29 @@ TEST(AtomicFile, ReplacesWholeAndLeavesTheTargetAloneOnFailure) {
   std::string error;
   EXPECT_FALSE(writeFileAtomically(dir / "no-such-dir" / "x", "y", 0600, &error));
   EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+}
+
+TEST(AtomicFile, DirectoryFormWritesWhereTheDescriptorPointsAndCanKeepTheTarget) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  const int dirFd = ::open((dir / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  std::filesystem::rename(dir / "a", dir / "b");  // the path moves; the descriptor does not
+  {
+    AtomicFileWriter writer(dirFd, "item", 0600);
+    writer.write("first");
+    EXPECT_TRUE(writer.commit());
+  }
+  {
+    AtomicFileWriter writer(dirFd, "item", 0600);
+    writer.write("second");
+    EXPECT_FALSE(writer.commit(/*replaceExisting=*/false));
+    EXPECT_EQ(writer.errorNumber(), EEXIST);
+  }
+  ::close(dirFd);
+  EXPECT_EQ(testing::readFile(dir / "b" / "item"), "first");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "b"), {}), 1);  // no temp left
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The secure item store: where and how items live, who may use the store, and what a
+// planted symlink, an oversized item or a duplicate add do.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/secure_item_store.h"
+#include "store_fixture.h"
+
+namespace vexari::platform {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+using Status = SecureItemStatus;
+
+class SecureItemStoreTest : public testing::StoreTest {};
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SecureItemStoreTest, KeepsEachItemAsItsValueInAFileNamedByHexOfServiceAndAccount) {
+  const SecureItemKey key{"com.qmt.vexari", "设备"};
+  ASSERT_EQ(SecureItemStore::replace(key, std::string("bytes\0\xff", 7)), Status::success);
+  EXPECT_EQ(SecureItemStore::itemFileName(key), "636f6d2e716d742e766578617269.e8aebee5a487.item");
+  EXPECT_EQ(readFile(storeDir() / "636f6d2e716d742e766578617269.e8aebee5a487.item"), std::string("bytes\0\xff", 7));
+  EXPECT_EQ(SecureItemStore::copyMatching(key), std::string("bytes\0\xff", 7));
+  EXPECT_EQ(SecureItemStore::copyMatching({"com.qmt.vexari", "other"}), std::nullopt);
+}
+
+TEST_F(SecureItemStoreTest, FallsBackToHomeWhenNoDataHomeIsSet) {
+  testing::ScopedEnv noDataHome("XDG_DATA_HOME", "relative/ignored");
+  EXPECT_EQ(SecureItemStore::directory(), dir_.path() / "home" / ".local" / "share" / "com.qmt.vexari.keychain");
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "v"), Status::success);
+  EXPECT_EQ(readFile(dir_.path() / "home" / ".local" / "share" / "com.qmt.vexari.keychain" /
+                     SecureItemStore::itemFileName(deviceKey())),
+            "v");
+}
+
+TEST_F(SecureItemStoreTest, CreatesDirectory0700AndItems0600UnderAnyUmask) {
+  const mode_t old = ::umask(0);
+  testing::ScopedEnv nested("XDG_DATA_HOME", (dir_.path() / "a" / "b").string());
+  const auto status = SecureItemStore::replace(deviceKey(), "first");
+  const auto statusAdd = SecureItemStore::add({"s", "a"}, "second");
+  ::umask(old);
+  ASSERT_EQ(status, Status::success);
+  ASSERT_EQ(statusAdd, Status::success);
+  const auto store = dir_.path() / "a" / "b" / "com.qmt.vexari.keychain";
+  EXPECT_EQ(modeOf(dir_.path() / "a"), 0700u);  // missing parents too, as for a data home
+  EXPECT_EQ(modeOf(store), 0700u);
+  EXPECT_EQ(modeOf(store / SecureItemStore::itemFileName(deviceKey())), 0600u);
+  EXPECT_EQ(modeOf(store / SecureItemStore::itemFileName({"s", "a"})), 0600u);
+
+  // A restrictive umask does not narrow them either.
+  ::umask(0777);
+  testing::ScopedEnv other("XDG_DATA_HOME", (dir_.path() / "c").string());
+  const auto statusTight = SecureItemStore::replace(deviceKey(), "third");
+  ::umask(old);
+  ASSERT_EQ(statusTight, Status::success);
+  EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain"), 0700u);
+  EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain" / SecureItemStore::itemFileName(deviceKey())),
+            0600u);
+}
+
+TEST_F(SecureItemStoreTest, AddKeepsAnExistingItemAndDeleteRemovesIt) {
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "one"), Status::success);
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "two"), Status::duplicateItem);
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "one");
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "three"), Status::success);
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "three");
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::itemNotFound);
+  EXPECT_TRUE(storeEntries().empty());  // no temporary file left behind
+}
+
+TEST_F(SecureItemStoreTest, ReadsAndWritesAtMost64KiB) {
+  const std::string full(SecureItemStore::kMaxItemSize, 'f');
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), full), Status::success);
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), full);
+
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), full + "x"), Status::tooLarge);
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), full);  // the old value stays
+
+  writeFile(itemPath(), full + "x");  // grown behind the store's back
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+}
+
+TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "mine"), Status::success);
+  const auto outside = dir_ / "outside";
+  writeFile(outside, "not the store's");
+  std::filesystem::remove(itemPath());
+  std::filesystem::create_symlink(outside, itemPath());
+
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "through the link?"), Status::duplicateItem);
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "replaced"), Status::success);
+  EXPECT_EQ(readFile(outside), "not the store's");
+  EXPECT_FALSE(std::filesystem::is_symlink(itemPath()));
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "replaced");
+
+  std::filesystem::remove(itemPath());
+  std::filesystem::create_symlink(outside, itemPath());
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(itemPath())));
+  EXPECT_EQ(readFile(outside), "not the store's");
+}
+
+// Each case spoils a store directory that holds an item; the store must then neither read
+// that item nor write, and say why once.
+struct Spoiler {
+  const char* name;
+  const char* logged;  // part of the log line
+  bool needsRoot;      // only root may give a directory away
+  std::function<void(const std::filesystem::path& store, const std::filesystem::path& scratch)> spoil;
+};
+
+TEST_F(SecureItemStoreTest, RefusesADirectoryThatIsNotPrivatelyOurs) {
+  const std::vector<Spoiler> cases = {
+      {"open to group", "open to group or others (mode 0750)", false,
+       [](const auto& store, const auto&) { std::filesystem::permissions(store, std::filesystem::perms(0750)); }},
+      {"open to others", "open to group or others (mode 0701)", false,
+       [](const auto& store, const auto&) { std::filesystem::permissions(store, std::filesystem::perms(0701)); }},
+      {"another owner", "not to this user", true,
+       [](const auto& store, const auto&) { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); }},
+      {"a symlink to a private directory", "cannot open", false,
+       [](const auto& store, const auto& scratch) {
+         std::filesystem::rename(store, scratch / "elsewhere");
+         std::filesystem::create_symlink(scratch / "elsewhere", store);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    testing::TempDir scratch;
+    testing::ScopedEnv dataHome("XDG_DATA_HOME", scratch.path().string());
+    const auto store = scratch / "com.qmt.vexari.keychain";
+    ASSERT_EQ(SecureItemStore::replace(deviceKey(), "kept"), Status::success);
+    c.spoil(store, scratch.path());
+
+    testing::LogCapture log;
+    EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+    EXPECT_EQ(SecureItemStore::replace(deviceKey(), "new"), Status::unavailable);
+    EXPECT_EQ(SecureItemStore::add({"x", "y"}, "new"), Status::unavailable);
+    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::unavailable);
+    EXPECT_EQ(readFile(store / SecureItemStore::itemFileName(deviceKey())), "kept");
+    EXPECT_FALSE(std::filesystem::exists(store / SecureItemStore::itemFileName({"x", "y"})));
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 1u) << "one line per refusal, not one per call";
+    EXPECT_NE(texts[0].find("secure item store"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find(c.logged), std::string::npos) << texts[0];
+  }
+}
+
+}  // namespace
+}  // namespace vexari::platform
