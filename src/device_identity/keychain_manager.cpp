@@ -40,6 +40,8 @@ std::optional<std::string> KeychainManager::loads() {
   return platform::unarchiveText(*data);
 }
 
-void KeychainManager::delete_() { platform::SecureItemStore::deleteMatching(itemKey(keychainQuery())); }
+void KeychainManager::delete_() {
+  platform::SecureItemStore::deleteMatching(itemKey(keychainQuery()));
+}
 
 }  // namespace vexari

@@ -22,6 +22,7 @@ class KeychainManager {
 
   // Replaces the item's value by the keyed archive of `object` in one atomic step: a reader
   // sees the old value or the new one, never none, and a failed write keeps the old item.
+  // A text the archive cannot carry (holding a NUL, or not UTF-8) is not stored.
   static void save(const std::string& object);
 
   // The stored text, or nothing when the item is absent, unreadable or not an archived text.

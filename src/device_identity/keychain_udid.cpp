@@ -15,12 +15,20 @@ std::optional<std::string> KeychainUDID::UDID() {
   return fresh;
 }
 
-void KeychainUDID::saveUDID(const std::string& udid) { KeychainManager::save(udid); }
+void KeychainUDID::saveUDID(const std::string& udid) {
+  KeychainManager::save(udid);
+}
 
-void KeychainUDID::deleteUDID() { KeychainManager::delete_(); }
+void KeychainUDID::deleteUDID() {
+  KeychainManager::delete_();
+}
 
-std::optional<std::string> KeychainUDID::keychainUDID() { return KeychainManager::loads(); }
+std::optional<std::string> KeychainUDID::keychainUDID() {
+  return KeychainManager::loads();
+}
 
-std::optional<std::string> KeychainUDID::UUID() { return platform::identifierForVendor(); }
+std::optional<std::string> KeychainUDID::UUID() {
+  return platform::identifierForVendor();
+}
 
 }  // namespace vexari

@@ -33,8 +33,11 @@ AtomicFileWriter::AtomicFileWriter(int dirFd, std::string name, mode_t mode) : t
     std::string temp = "." + target_.string() + ".";
     for (int i = 0; i < 6; ++i) temp.push_back(kDigits[::arc4random_uniform(sizeof kDigits - 1)]);
     fd_ = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) temp_ = temp;
-    else if (errno != EEXIST) break;
+    if (fd_ >= 0) {
+      temp_ = temp;
+    } else if (errno != EEXIST) {
+      break;
+    }
   }
   if (fd_ < 0) {
     errno_ = errno;

@@ -39,7 +39,7 @@ std::optional<std::array<unsigned char, kMachineIdBytes>> readMachineId(const st
 std::filesystem::path machineIdFile() {
   const char* override = std::getenv("VEXARI_MACHINE_ID_FILE");
   return override != nullptr && override[0] != '\0' ? std::filesystem::path(override)
-                                                     : std::filesystem::path("/etc/machine-id");
+                                                    : std::filesystem::path("/etc/machine-id");
 }
 
 std::optional<std::string> identifierForVendor(std::string_view vendorId, const std::filesystem::path& idFile) {

@@ -120,15 +120,17 @@ assert value == expected, value
 sys.stdout.buffer.write(text.encode('utf-8'))
 )PY";
   for (const std::string& text : {std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), std::string(""),
-                                 std::string("设备标识 é 🎬"), std::string(20000, 'z')}) {
+                                  std::string("设备标识 é 🎬"), std::string(20000, 'z')}) {
     SCOPED_TRACE(text.substr(0, 40));
     KeychainManager::save(text);
     EXPECT_EQ(python(checker, "'" + itemPath().string() + "'"), text);
     EXPECT_EQ(KeychainManager::loads(), text);
   }
-  // A text the archive cannot carry leaves the item as it was.
-  KeychainManager::save(std::string("cut\0short", 9));
-  EXPECT_EQ(KeychainManager::loads(), std::string(20000, 'z'));
+  // A text the archive cannot carry (a NUL, bytes that are not UTF-8) leaves the item as it was.
+  for (const std::string& cannot : {std::string("cut\0short", 9), std::string("\xff\xfe")}) {
+    KeychainManager::save(cannot);
+    EXPECT_EQ(KeychainManager::loads(), std::string(20000, 'z'));
+  }
 }
 
 TEST_F(KeychainTest, UuidIsTheVendorIdentifierDerivedFromTheMachineId) {
@@ -136,13 +138,13 @@ TEST_F(KeychainTest, UuidIsTheVendorIdentifierDerivedFromTheMachineId) {
   const auto id = KeychainUDID::UUID();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, expectedVendorId(kMachineA));
-  EXPECT_EQ(KeychainUDID::UUID(), id);  // stable
+  EXPECT_EQ(KeychainUDID::UUID(), id);    // stable
   writeFile(machineIdPath(), kMachineB);  // without the newline too
   EXPECT_EQ(KeychainUDID::UUID(), expectedVendorId(kMachineB));
 
-  for (const std::string& bad : {std::string(""), std::string("uninitialized\n"), std::string(kMachineA).substr(1),
-                                std::string(kMachineA) + "0", std::string(kMachineA) + "\nmore",
-                                std::string("0123456789abcdef0123456789abcdeg")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("uninitialized\n"), std::string(kMachineA).substr(1), std::string(kMachineA) + "0",
+        std::string(kMachineA) + "\nmore", std::string("0123456789abcdef0123456789abcdeg")}) {
     SCOPED_TRACE(bad);
     writeFile(machineIdPath(), bad);
     EXPECT_EQ(KeychainUDID::UUID(), std::nullopt);

@@ -63,8 +63,7 @@ TEST_F(SecureItemStoreTest, CreatesDirectory0700AndItems0600UnderAnyUmask) {
   ::umask(old);
   ASSERT_EQ(statusTight, Status::success);
   EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain"), 0700u);
-  EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain" / SecureItemStore::itemFileName(deviceKey())),
-            0600u);
+  EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain" / SecureItemStore::itemFileName(deviceKey())), 0600u);
 }
 
 TEST_F(SecureItemStoreTest, AddKeepsAnExistingItemAndDeleteRemovesIt) {
