@@ -1,0 +1,60 @@
+#include "runtime/bundle_url_provider.h"
+
+#include <cctype>
+
+#include "platform/bundle.h"
+#include "platform/system_log.h"
+#include "platform/url_text.h"
+#include "platform/user_defaults.h"
+
+namespace vexari::runtime {
+namespace {
+
+// A host name, IPv4 address or bracketed IPv6 address, with an optional port: nothing that
+// could change the path or add credentials to the address built from it.
+bool isHostAndPort(const std::string& s) {
+  if (s.empty() || s.size() > 255) return false;
+  for (unsigned char c : s) {
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BundleURLProvider& BundleURLProvider::sharedSettings() {
+  static BundleURLProvider provider;
+  return provider;
+}
+
+std::optional<std::string> BundleURLProvider::jsLocation() {
+  auto location = platform::UserDefaults::standard().stringForKey(kLocationKey);
+  if (!location || location->empty()) return std::nullopt;
+  if (!isHostAndPort(*location)) {
+    platform::SystemLog::write("ignoring the development-server location \"" + *location +
+                               "\" in the settings: it must be host:port");
+    return std::nullopt;
+  }
+  return location;
+}
+
+void BundleURLProvider::setJsLocation(const std::optional<std::string>& location) {
+  if (location) {
+    platform::UserDefaults::standard().setObject(kLocationKey, *location);
+  } else {
+    platform::UserDefaults::standard().removeObject(kLocationKey);
+  }
+}
+
+std::optional<std::string> BundleURLProvider::jsBundleURLForBundleRoot(
+    const std::string& bundleRoot, const std::optional<std::string>& fallbackResource) {
+  if (auto location = jsLocation()) {
+    return "http://" + *location + "/" + bundleRoot + ".bundle?platform=ios&dev=true";
+  }
+  const std::string resource = fallbackResource.value_or("main");
+  const auto path = platform::Bundle::main().bundlePath() / (resource + ".jsbundle");
+  // A missing file is reported when the root view loads it, naming this path.
+  return platform::fileURLForPath(std::filesystem::absolute(path).string());
+}
+
+}  // namespace vexari::runtime

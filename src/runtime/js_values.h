@@ -1,0 +1,64 @@
+// Script values across the engine boundary: JavaScript values to bridge::Value and back.
+//
+// Texts keep every UTF-16 code unit: they travel as generalised UTF-8, in which a lone
+// surrogate is encoded like any other code point, so emoji, lone surrogates and embedded
+// NULs survive a round trip. Numbers are doubles (integral ones within 2^53 are stored as
+// integers so that JSON writes "1", not "1.0"; NaN, the infinities and -0 stay doubles).
+// Undefined becomes null. Maps carry their own enumerable string keys in order. Functions,
+// symbols, big integers and cyclic structures cannot cross: conversion fails with a
+// message for a TypeError.
+//
+// Threads: the engine's thread only.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "script_bridge/native_module.h"
+
+namespace vexari::runtime {
+
+// Owns one JSStringRef.
+class JsString {
+ public:
+  explicit JsString(std::string_view utf8);
+  explicit JsString(JSStringRef adopted) : s_(adopted) {}
+  ~JsString() {
+    if (s_) JSStringRelease(s_);
+  }
+  JsString(const JsString&) = delete;
+  JsString& operator=(const JsString&) = delete;
+  JSStringRef get() const { return s_; }
+
+ private:
+  JSStringRef s_ = nullptr;
+};
+
+// UTF-16 code units to generalised UTF-8, and back (bytes that are not UTF-8 read as U+FFFD).
+std::string utf16ToUtf8(const JSChar* chars, std::size_t length);
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string toUtf8(JSStringRef s);
+
+// The value's string conversion (`String(v)`), for messages; "" if that throws.
+std::string describe(JSContextRef ctx, JSValueRef v);
+
+class ValueConverter {
+ public:
+  // `objectKeys` is the engine's Object.keys, kept by the caller.
+  ValueConverter(JSContextRef ctx, JSObjectRef objectKeys) : ctx_(ctx), objectKeys_(objectKeys) {}
+
+  std::optional<bridge::Value> toValue(JSValueRef v, std::string* error);
+  JSValueRef toJS(const bridge::Value& v);
+
+ private:
+  bool convert(JSValueRef v, bridge::Value& out, int depth, std::string* error);
+
+  JSContextRef ctx_;
+  JSObjectRef objectKeys_;
+  std::vector<JSObjectRef> path_;  // objects being converted, to find cycles
+};
+
+}  // namespace vexari::runtime

@@ -1,0 +1,28 @@
+// The link handler: takes the links the application receives and delivers them to the
+// scripts (every live root view's Linking 'url' listeners).
+//
+// Threads: the main thread, like the delegate callbacks that call it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/ui.h"
+#include "script_bridge/native_module.h"
+
+namespace vexari::runtime {
+
+class LinkingManager {
+ public:
+  // Posted for every delivered link, user info {"url": text}.
+  static constexpr const char* kOpenURLNotification = "VexariOpenURLNotification";
+
+  static bool applicationOpenURLSourceApplicationAnnotation(platform::Application& application, const std::string& url,
+                                                            const std::optional<std::string>& sourceApplication,
+                                                            const bridge::Value& annotation);
+  static bool applicationContinueUserActivityRestorationHandler(
+      platform::Application& application, const platform::UserActivity& userActivity,
+      const platform::ApplicationDelegate::RestorationHandler& restorationHandler);
+};
+
+}  // namespace vexari::runtime

@@ -1,0 +1,26 @@
+#include "runtime/root_view.h"
+
+#include "runtime/linking_manager.h"
+
+namespace vexari::runtime {
+
+RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName, bridge::Value initialProperties,
+                   bridge::Value launchOptions)
+    : bundleURL_(std::move(bundleURL)),
+      moduleName_(std::move(moduleName)),
+      initialProperties_(std::move(initialProperties)),
+      launchOptions_(std::move(launchOptions)),
+      registry_(std::make_shared<bridge::ModuleRegistry>()),
+      runtime_(std::make_unique<ScriptRuntime>(registry_, launchOptions_)) {
+  linkObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+      LinkingManager::kOpenURLNotification, nullptr, [this](const platform::Notification& note) {
+        if (auto url = note.userInfo.find("url"); url != note.userInfo.end() && url->is_string()) {
+          runtime_->emitURL(url->get<std::string>());
+        }
+      });
+  runtime_->loadAndRun(bundleURL_, moduleName_, initialProperties_);
+}
+
+RootView::~RootView() { platform::NotificationCenter::defaultCenter().removeObserver(linkObserver_); }
+
+}  // namespace vexari::runtime

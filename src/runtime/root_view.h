@@ -1,0 +1,41 @@
+// The root script view: made from a bundle URL, the name of a script application, initial
+// properties and the launch options. It starts a script runtime with every registered
+// native module, loads the bundle and runs the application registered under that name.
+// Links that the link handler delivers while it lives go to the scripts' Linking listeners.
+//
+// Threads: made and destroyed on the main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/notification_center.h"
+#include "platform/ui.h"
+#include "runtime/script_runtime.h"
+
+namespace vexari::runtime {
+
+class RootView : public platform::View {
+ public:
+  RootView(std::optional<std::string> bundleURL, std::string moduleName, bridge::Value initialProperties,
+           bridge::Value launchOptions);
+  ~RootView() override;
+
+  const std::optional<std::string>& bundleURL() const { return bundleURL_; }
+  const std::string& moduleName() const { return moduleName_; }
+  const bridge::Value& initialProperties() const { return initialProperties_; }
+  const bridge::Value& launchOptions() const { return launchOptions_; }
+  ScriptRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::optional<std::string> bundleURL_;
+  std::string moduleName_;
+  bridge::Value initialProperties_;
+  bridge::Value launchOptions_;
+  std::shared_ptr<const bridge::ModuleRegistry> registry_;
+  std::unique_ptr<ScriptRuntime> runtime_;
+  platform::NotificationCenter::ObserverToken linkObserver_ = 0;
+};
+
+}  // namespace vexari::runtime

@@ -1,0 +1,60 @@
+// The script runtime: one JavaScriptCore context on one engine thread, with the globals that
+// bundles use (NativeModules, AppRegistry, Linking, console, timers, queueMicrotask).
+//
+// Threads: every engine call happens on the runtime's own engine thread, which runs posted
+// jobs one at a time (promise reactions run when each job's engine call returns). Native
+// modules never touch a script value: their callbacks and promise settlements post a job
+// back to the engine thread. All public members are safe from any thread except flush(),
+// which must not be called from the engine thread.
+//
+// Errors in scripts (syntax errors, uncaught exceptions, unhandled promise rejections) are
+// written to the system log with message, source and line; the runtime keeps running.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "script_bridge/module_registry.h"
+
+namespace vexari::runtime {
+
+class ScriptRuntime {
+ public:
+  // Starts the engine thread with NativeModules for every module of `registry`.
+  // `launchOptions` (a map or null) gives Linking.getInitialURL() its link.
+  ScriptRuntime(std::shared_ptr<const bridge::ModuleRegistry> registry, bridge::Value launchOptions);
+  // Stops the engine thread. Settlements that arrive later are dropped.
+  ~ScriptRuntime();
+  ScriptRuntime(const ScriptRuntime&) = delete;
+  ScriptRuntime& operator=(const ScriptRuntime&) = delete;
+
+  // Loads the bundle at `bundleURL` (file://, http:// or https://), runs it, then starts the
+  // application registered as `appKey` with `initialProps`. A load that fails is one log line
+  // naming the path or address; nothing is run then.
+  void loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey, bridge::Value initialProps);
+
+  // Runs `source` as a script named `sourceURL` (for error messages).
+  void evaluate(std::string source, std::string sourceURL);
+
+  // Calls AppRegistry.runApplication(appKey, {rootTag: 1, initialProps}).
+  void runApplication(std::string appKey, bridge::Value initialProps);
+
+  // Delivers a link to the scripts' Linking 'url' listeners.
+  void emitURL(std::string url);
+
+  // Waits until the engine thread has run every job posted before this call (and the
+  // promise reactions they caused).
+  void flush();
+
+  // Script promises and callbacks still waiting for their native side (engine thread's
+  // count, read through a job).
+  std::size_t pendingCompletions();
+
+  struct Core;  // the engine thread's shared state; defined in the implementation
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vexari::runtime
