@@ -1,0 +1,302 @@
+// The script runtime with a real engine: scripts call a test module through NativeModules.
+#include "runtime/script_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/dispatch.h"
+#include "runtime/js_values.h"
+#include "script_bridge/module_registry.h"
+#include "support/test_support.h"
+
+using namespace vexari;
+using bridge::Value;
+
+namespace {
+
+// What scripts handed the test module, by name.
+std::mutex gMu;
+std::map<std::string, Value> gReceived;
+
+class TestEcho : public bridge::NativeModule {
+ public:
+  static std::string moduleName() { return ""; }
+  static bool requiresMainQueueSetup() { return false; }
+  static std::vector<bridge::MethodDescriptor> exportedMethods() {
+    using bridge::exportMethod;
+    return {
+        exportMethod("", "echo:(string)name :(any)value resolve:(resolve)resolve reject:(reject)reject", &TestEcho::echo),
+        exportMethod("", "fail:(string)code resolve:(resolve)resolve reject:(reject)reject", &TestEcho::fail),
+        exportMethod("", "callMe:(any)a :(any)b callback:(callback)callback", &TestEcho::callMe),
+        exportMethod("", "sequence:(number)n resolve:(resolve)resolve reject:(reject)reject", &TestEcho::sequence),
+        exportMethod("", "forget:(any)x resolve:(resolve)resolve reject:(reject)reject", &TestEcho::forget),
+        exportMethod("", "forgetCallback:(any)x callback:(callback)callback", &TestEcho::forgetCallback),
+    };
+  }
+  bridge::Value constantsToExport() override { return {{"answer", 42}, {"name", "echo"}}; }
+
+  void echo(std::optional<std::string> name, Value value, bridge::Resolve resolve, bridge::Reject) {
+    {
+      std::lock_guard lock(gMu);
+      gReceived[name.value_or("")] = value;
+    }
+    resolve(std::move(value));
+  }
+  void fail(std::optional<std::string> code, bridge::Resolve, bridge::Reject reject) {
+    reject(code.value_or(""), "it failed", bridge::ErrorObject{"test.domain", 7, {{"k", "v"}}});
+  }
+  void callMe(Value a, Value b, bridge::Callback callback) { callback(Value::array({a, b, nullptr})); }
+  void sequence(std::optional<double> n, bridge::Resolve resolve, bridge::Reject) { resolve(n.value_or(-1)); }
+  void forget(Value, bridge::Resolve, bridge::Reject) {}
+  void forgetCallback(Value, bridge::Callback) {}
+};
+VEXARI_EXPORT_MODULE(TestEcho)
+
+class ScriptRuntimeTest : public ::testing::Test {
+ protected:
+  void start(Value launchOptions = nullptr) {
+    registry_ = std::make_shared<bridge::ModuleRegistry>();
+    runtime_ = std::make_unique<runtime::ScriptRuntime>(registry_, std::move(launchOptions));
+  }
+  void SetUp() override { start(); }
+  void TearDown() override { runtime_.reset(); }
+
+  // Runs a script and waits for a log line that contains `marker`.
+  void run(const std::string& source, const std::string& marker, const std::string& name = "test.js") {
+    runtime_->evaluate(source, name);
+    ASSERT_TRUE(log_.waitFor(marker)) << "no \"" << marker << "\" in the log; it has:\n" << joined();
+  }
+  std::string line(const std::string& prefix) {
+    for (const auto& t : log_.texts()) {
+      if (t.rfind(prefix, 0) == 0) return t;
+    }
+    return "<no line starting with " + prefix + ">";
+  }
+  std::string joined() {
+    std::string all;
+    for (const auto& t : log_.texts()) all += t + "\n";
+    return all;
+  }
+
+  vexari::testing::LogCapture log_;
+  std::shared_ptr<bridge::ModuleRegistry> registry_;
+  std::unique_ptr<runtime::ScriptRuntime> runtime_;
+};
+
+TEST_F(ScriptRuntimeTest, ValuesRoundTripExactly) {
+  // Each case goes to native code and back; the script compares what came back with what it
+  // sent, and native code checks what it received.
+  run(R"JS(
+    function same(a, b) {
+      if (typeof a === 'number') return Object.is(a, b);
+      if (a === null || typeof a !== 'object') return a === b;
+      if (Array.isArray(a) !== Array.isArray(b)) return false;
+      const ka = Object.keys(a), kb = Object.keys(b);
+      if (ka.join('\u0001') !== kb.join('\u0001')) return false;
+      return ka.every(k => same(a[k], b[k]));
+    }
+    const cases = {
+      emoji: '😀', lone: '\uD800x\uDC00', nul: 'a\u0000b', text: 'ünï',
+      nan: NaN, inf: Infinity, ninf: -Infinity, negzero: -0, int: 42, float: 1.5, big: 2 ** 60,
+      bool: true, nul2: null, list: [1, 'a', null, [2]], map: { z: 1, a: { c: [true] }, m: 'x' },
+      holes: [1, , 3],
+    };
+    const results = [];
+    Promise.all(Object.keys(cases).map(name =>
+      NativeModules.TestEcho.echo(name, cases[name]).then(back => { if (!same(cases[name], back)) results.push(name); })))
+      .then(() => NativeModules.TestEcho.echo('undef', undefined))
+      .then(back => { if (back !== null) results.push('undef'); })
+      .then(() => console.log('ROUNDTRIP mismatches=[' + results.join(',') + ']'));
+  )JS",
+      "ROUNDTRIP");
+  EXPECT_EQ(line("ROUNDTRIP"), "ROUNDTRIP mismatches=[holes]");  // a hole comes back as null
+
+  std::lock_guard lock(gMu);
+  EXPECT_EQ(gReceived["emoji"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(gReceived["lone"], "\xED\xA0\x80x\xED\xB0\x80");  // lone surrogates kept, not paired
+  EXPECT_EQ(gReceived["nul"].get<std::string>(), std::string("a\0b", 3));
+  EXPECT_EQ(gReceived["text"], "ünï");
+  EXPECT_TRUE(std::isnan(gReceived["nan"].get<double>()));
+  EXPECT_EQ(gReceived["inf"].get<double>(), INFINITY);
+  EXPECT_TRUE(std::signbit(gReceived["negzero"].get<double>()));
+  EXPECT_EQ(gReceived["int"].dump(), "42");
+  EXPECT_EQ(gReceived["float"].dump(), "1.5");
+  EXPECT_EQ(gReceived["big"].get<double>(), std::ldexp(1.0, 60));
+  EXPECT_EQ(gReceived["undef"], nullptr);
+  EXPECT_EQ(gReceived["holes"], Value::parse("[1,null,3]"));
+  EXPECT_EQ(gReceived["map"].dump(), R"({"z":1,"a":{"c":[true]},"m":"x"})");  // key order kept
+}
+
+TEST_F(ScriptRuntimeTest, RefusedCallsAreTypeErrorsInTheScript) {
+  run(R"JS(
+    const attempts = {
+      fn: () => NativeModules.TestEcho.echo('f', () => 1),
+      nested: () => NativeModules.TestEcho.echo('f', { deep: [Symbol('s')] }),
+      symbol: () => NativeModules.TestEcho.echo('f', Symbol('s')),
+      cycle: () => { const o = {}; o.self = o; NativeModules.TestEcho.echo('f', o); },
+      tooFew: () => NativeModules.TestEcho.echo('f'),
+      wrongType: () => NativeModules.TestEcho.echo(5, 1),
+      noCallback: () => NativeModules.TestEcho.callMe(1, 2),
+    };
+    for (const [name, attempt] of Object.entries(attempts)) {
+      try { attempt(); console.log('REFUSED ' + name + ' not refused'); }
+      catch (e) { console.log('REFUSED ' + name + ' ' + e.name + ': ' + e.message); }
+    }
+    console.log('REFUSED done');
+  )JS",
+      "REFUSED done");
+  const std::map<std::string, std::string> expected = {
+      {"fn", "TypeError: TestEcho.echo: argument 2 is a function cannot be passed to native code here"},
+      {"nested", "TypeError: TestEcho.echo: argument 2 is a symbol cannot be passed to native code"},
+      {"symbol", "TypeError: TestEcho.echo: argument 2 is a symbol cannot be passed to native code"},
+      {"cycle", "TypeError: TestEcho.echo: argument 2 is a cyclic structure cannot be passed to native code"},
+      {"tooFew", "TypeError: TestEcho.echo expects 2 arguments, got 1"},
+      {"wrongType", "TypeError: TestEcho.echo: argument 1 (name) must be a string, got a number"},
+      {"noCallback", "TypeError: TestEcho.callMe expects a callback function as its last argument"},
+  };
+  for (const auto& [name, message] : expected) EXPECT_EQ(line("REFUSED " + name), "REFUSED " + name + " " + message);
+}
+
+TEST_F(ScriptRuntimeTest, PromisesCallbacksAndConstantsHaveTheirShapes) {
+  run(R"JS(
+    const m = NativeModules.TestEcho;
+    m.fail('E_CODE').catch(e => console.log('REJECT ' + JSON.stringify({
+      isError: e instanceof Error, message: e.message, code: e.code, domain: e.domain,
+      nativeCode: e.nativeCode, userInfo: e.userInfo })));
+    m.callMe(1, 'x', (...args) => console.log('CALLBACK ' + JSON.stringify(args)));
+    const before = m.answer;
+    try { (function () { 'use strict'; m.answer = 1; })(); } catch (e) { console.log('CONST ' + e.name); }
+    console.log('CONSTS ' + before + ' ' + m.answer + ' ' + m.name + ' ' + NativeModules.RNConstant.channel + ' ' +
+                NativeModules.RNConstant.via);
+  )JS",
+      "CALLBACK");
+  ASSERT_TRUE(log_.waitFor("REJECT"));
+  EXPECT_EQ(line("REJECT"),
+            R"(REJECT {"isError":true,"message":"it failed","code":"E_CODE","domain":"test.domain","nativeCode":7,)"
+            R"("userInfo":{"k":"v"}})");
+  EXPECT_EQ(line("CALLBACK"), R"(CALLBACK [1,"x",null])");
+  EXPECT_EQ(line("CONST "), "CONST TypeError");
+  EXPECT_EQ(line("CONSTS"), "CONSTS 42 42 echo self agent");
+}
+
+TEST_F(ScriptRuntimeTest, TenThousandPromisesAllSettleInOrder) {
+  run(R"JS(
+    const order = [];
+    const all = [];
+    for (let i = 0; i < 10000; i++) all.push(NativeModules.TestEcho.sequence(i).then(v => order.push(v)));
+    Promise.all(all).then(() =>
+      console.log('SEQUENCE ' + order.length + ' inOrder=' + order.every((v, i) => v === i)));
+  )JS",
+      "SEQUENCE");
+  EXPECT_EQ(line("SEQUENCE"), "SEQUENCE 10000 inOrder=true");
+  EXPECT_TRUE(vexari::testing::eventually([&] { return runtime_->pendingCompletions() == 0; }));
+}
+
+TEST_F(ScriptRuntimeTest, ACompletionDroppedUnsettledStaysPendingAndIsReleased) {
+  run(R"JS(
+    globalThis.forgotten = NativeModules.TestEcho.forget(1);
+    forgotten.then(() => console.log('SETTLED'), () => console.log('SETTLED'));
+    NativeModules.TestEcho.forgetCallback(1, () => console.log('SETTLED'));
+    NativeModules.TestEcho.sequence(1).then(() => console.log('LATER'));
+  )JS",
+      "LATER");
+  // The module dropped both completions; the runtime lets go of the script functions.
+  EXPECT_TRUE(vexari::testing::eventually([&] { return runtime_->pendingCompletions() == 0; }));
+  runtime_->flush();
+  EXPECT_EQ(log_.count("SETTLED"), 0);
+}
+
+TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoesOn) {
+  runtime_->evaluate("var ok = 1;\n\nvar broken = ;\n", "broken.js");
+  runtime_->evaluate("setTimeout(() => {\n  throw new Error('late');\n}, 0);", "timer.js");
+  runtime_->evaluate("function f() {\n  return Promise.reject(new Error('nobody'));\n}\nf();", "rejects.js");
+  runtime_->evaluate("null.property;", "thrower.js");
+  run("console.log('ALIVE ' + typeof ok)", "ALIVE");
+  ASSERT_TRUE(log_.waitFor("late"));
+  const auto texts = log_.texts();
+  auto has = [&](const std::string& want) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t == want; });
+  };
+  EXPECT_TRUE(has("uncaught JavaScript error: SyntaxError: Unexpected token ';' (at broken.js:3)")) << joined();
+  EXPECT_TRUE(has("uncaught JavaScript error: Error: late (at timer.js:2)")) << joined();
+  EXPECT_TRUE(has("unhandled promise rejection: Error: nobody (at rejects.js:2)")) << joined();
+  EXPECT_TRUE(has("uncaught JavaScript error: TypeError: null is not an object (evaluating 'null.property') "
+                  "(at thrower.js:1)"))
+      << joined();
+  EXPECT_EQ(line("ALIVE"), "ALIVE undefined");  // the broken script defined nothing
+}
+
+TEST_F(ScriptRuntimeTest, AppRegistryRunsTheNamedApplicationOnce) {
+  run(R"JS(
+    let calls = 0;
+    AppRegistry.registerComponent('demo', () => (props) => {
+      calls++;
+      console.log('APP props=' + JSON.stringify(props) + ' calls=' + calls);
+    });
+    console.log('REGISTERED ' + AppRegistry.getAppKeys().join(','));
+  )JS",
+      "REGISTERED");
+  runtime_->runApplication("demo", Value{{"from", "native"}});
+  runtime_->runApplication("missing", nullptr);
+  ASSERT_TRUE(log_.waitFor("has not been registered"));
+  EXPECT_EQ(line("APP"), R"(APP props={"from":"native"} calls=1)");
+  EXPECT_EQ(line("application"),
+            "application \"missing\" has not been registered; the bundle must call "
+            "AppRegistry.registerComponent(\"missing\", ...)");
+}
+
+TEST_F(ScriptRuntimeTest, TimersAndMicrotasksRunInTheirOrder) {
+  run(R"JS(
+    const seen = [];
+    setTimeout(() => seen.push('timeout 200'), 200);
+    setTimeout(() => seen.push('timeout 0'), 0);
+    const cancelled = setTimeout(() => seen.push('cancelled'), 5);
+    clearTimeout(cancelled);
+    queueMicrotask(() => seen.push('microtask'));
+    Promise.resolve().then(() => seen.push('promise'));
+    let ticks = 0;
+    const interval = setInterval(() => {
+      seen.push('tick ' + (++ticks));
+      if (ticks === 3) clearInterval(interval);
+    }, 1);
+    setTimeout(() => console.log('TIMERS ' + seen.join(',')), 250);
+    seen.push('sync');
+  )JS",
+      "TIMERS");
+  EXPECT_EQ(line("TIMERS"), "TIMERS sync,microtask,promise,timeout 0,tick 1,tick 2,tick 3,timeout 200");
+}
+
+TEST_F(ScriptRuntimeTest, LinkingGivesTheLaunchLinkAndLaterLinks) {
+  runtime_.reset();
+  start(Value{{"url", "vexari://start?a=1"}});
+  run(R"JS(
+    Linking.getInitialURL().then(url => console.log('INITIAL ' + url));
+    const first = Linking.addEventListener('url', ({ url }) => console.log('FIRST ' + url));
+    Linking.addEventListener('url', ({ url }) => { console.log('SECOND ' + url); first.remove(); });
+    console.log('LISTENING');
+  )JS",
+      "LISTENING");
+  runtime_->emitURL("vexari://one");
+  runtime_->emitURL("vexari://two");
+  ASSERT_TRUE(log_.waitFor("SECOND vexari://two"));
+  runtime_->flush();
+  EXPECT_EQ(line("INITIAL"), "INITIAL vexari://start?a=1");
+  EXPECT_EQ(log_.count("FIRST vexari://one"), 1);
+  EXPECT_EQ(log_.count("FIRST vexari://two"), 0);
+}
+
+TEST(Utf8, GeneralisedUtf8RoundTripsEveryCodeUnit) {
+  const std::u16string samples[] = {u"", u"plain", u"😀", u"\xD800", u"\xDC00\xD800", std::u16string(u"a\0b", 3),
+                                    u"\xFFFF\x0800\x07FF"};
+  for (const auto& s : samples) {
+    const std::string utf8 = runtime::utf16ToUtf8(reinterpret_cast<const JSChar*>(s.data()), s.size());
+    EXPECT_EQ(runtime::utf8ToUtf16(utf8), s);
+  }
+  // Bytes that are not UTF-8 read as U+FFFD, one per bad byte.
+  EXPECT_EQ(runtime::utf8ToUtf16("a\xFF\xC0\x80z"), u"a\xFFFD\xFFFD\xFFFDz");
+}
+
+}  // namespace
