@@ -23,9 +23,13 @@ std::string dataText(const Value& response) {
   return {};
 }
 
-Value mapOrEmpty(Value v) { return v.is_object() ? std::move(v) : Value::object(); }
+Value mapOrEmpty(Value v) {
+  return v.is_object() ? std::move(v) : Value::object();
+}
 
-Value callbackArguments(Value result) { return Value::array({nullptr, std::move(result)}); }
+Value callbackArguments(Value result) {
+  return Value::array({nullptr, std::move(result)});
+}
 
 }  // namespace
 
@@ -40,12 +44,15 @@ std::vector<bridge::MethodDescriptor> CryptoDataModule::exportedMethods() {
                    &CryptoDataModule::iOSEncryptWithPromise),
       exportMethod("", "iOSDecryptWithPromise:(map)jsondata resolve:(resolve)resolve reject:(reject)reject",
                    &CryptoDataModule::iOSDecryptWithPromise),
-      exportMethod("", "getImageDataWithFileWithPromise:(string)jsondata resolve:(resolve)resolve reject:(reject)reject",
+      exportMethod("",
+                   "getImageDataWithFileWithPromise:(string)jsondata resolve:(resolve)resolve reject:(reject)reject",
                    &CryptoDataModule::getImageDataWithFileWithPromise),
   };
 }
 
-bridge::ErrorObject CryptoDataModule::failureError() { return bridge::ErrorObject{"sadsa", 1, Value{{"a", "asd"}}}; }
+bridge::ErrorObject CryptoDataModule::failureError() {
+  return bridge::ErrorObject{"sadsa", 1, Value{{"a", "asd"}}};
+}
 
 void CryptoDataModule::initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey,
                                 bridge::Callback callback) {

@@ -12,7 +12,9 @@ constexpr std::array<std::string_view, 8> kNames = {
 
 }  // namespace
 
-std::string_view textValue(CryptoNameType kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view textValue(CryptoNameType kind) {
+  return kNames[static_cast<std::size_t>(kind)];
+}
 
 std::optional<CryptoNameType> cryptoNameType(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {

@@ -79,9 +79,9 @@ std::optional<DerivedKey> deriveKey(std::string_view keyText) {
   DerivedKey key;
   unsigned char unusedIV[EVP_MAX_IV_LENGTH];
   // The data length is the character count; for ASCII keys that is every byte of the key.
-  const int len = EVP_BytesToKey(EVP_aes_256_cfb128(), EVP_md5(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(keyText.data()), static_cast<int>(*n), 0,
-                                 key.bytes.data(), unusedIV);
+  const int len =
+      EVP_BytesToKey(EVP_aes_256_cfb128(), EVP_md5(), nullptr, reinterpret_cast<const unsigned char*>(keyText.data()),
+                     static_cast<int>(*n), 0, key.bytes.data(), unusedIV);
   if (len != 32) return std::nullopt;
   key.size = *n;
   return key;
@@ -89,9 +89,12 @@ std::optional<DerivedKey> deriveKey(std::string_view keyText) {
 
 const EVP_CIPHER* cfbCipher(std::size_t keySize) {
   switch (keySize) {
-    case 16: return EVP_aes_128_cfb128();
-    case 24: return EVP_aes_192_cfb128();
-    default: return EVP_aes_256_cfb128();
+    case 16:
+      return EVP_aes_128_cfb128();
+    case 24:
+      return EVP_aes_192_cfb128();
+    default:
+      return EVP_aes_256_cfb128();
   }
 }
 

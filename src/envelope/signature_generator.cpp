@@ -31,7 +31,9 @@ std::string format(const char* fmt, double v) {
   return buf;
 }
 
-bridge::Value mapOrEmpty(const bridge::Value& v) { return v.is_object() ? v : bridge::Value::object(); }
+bridge::Value mapOrEmpty(const bridge::Value& v) {
+  return v.is_object() ? v : bridge::Value::object();
+}
 
 // The data, sign and timestamp texts of a signed parameter set.
 struct Signed {
@@ -52,8 +54,12 @@ std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signed
   return Signed{std::move(*data), std::move(*sign), stampedTime(t)};
 }
 
-std::string wholeSeconds(double t) { return format("%.0f", t); }
-std::string sixFractionDigits(double t) { return format("%f", t); }
+std::string wholeSeconds(double t) {
+  return format("%.0f", t);
+}
+std::string sixFractionDigits(double t) {
+  return format("%f", t);
+}
 
 // The copy of `params` with the device and application fields of the extended variants.
 bridge::Value withDeviceFields(const bridge::Value& params) {
@@ -78,12 +84,18 @@ std::optional<Signed> signWithDeviceFields(const bridge::Value& params) {
 
 std::string valueText(const bridge::Value& v) {
   switch (v.type()) {
-    case bridge::Value::value_t::string: return v.get<std::string>();
-    case bridge::Value::value_t::boolean: return v.get<bool>() ? "1" : "0";
-    case bridge::Value::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case bridge::Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case bridge::Value::value_t::number_float: return text::defaultNumberText(v.get<double>());
-    default: return text::compactJSON(v).value_or("");
+    case bridge::Value::value_t::string:
+      return v.get<std::string>();
+    case bridge::Value::value_t::boolean:
+      return v.get<bool>() ? "1" : "0";
+    case bridge::Value::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case bridge::Value::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case bridge::Value::value_t::number_float:
+      return text::defaultNumberText(v.get<double>());
+    default:
+      return text::compactJSON(v).value_or("");
   }
 }
 

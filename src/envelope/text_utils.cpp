@@ -24,10 +24,13 @@ std::string digestHex(const EVP_MD* md, std::string_view s) {
 
 bool carriesAsJSON(const bridge::Value& v) {
   switch (v.type()) {
-    case bridge::Value::value_t::number_float: return std::isfinite(v.get<double>());
-    case bridge::Value::value_t::string: return isValidUTF8(v.get_ref<const std::string&>());
+    case bridge::Value::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case bridge::Value::value_t::string:
+      return isValidUTF8(v.get_ref<const std::string&>());
     case bridge::Value::value_t::binary:
-    case bridge::Value::value_t::discarded: return false;
+    case bridge::Value::value_t::discarded:
+      return false;
     case bridge::Value::value_t::array:
       for (const auto& e : v) {
         if (!carriesAsJSON(e)) return false;
@@ -38,7 +41,8 @@ bool carriesAsJSON(const bridge::Value& v) {
         if (!isValidUTF8(key) || !carriesAsJSON(e)) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -79,9 +83,13 @@ std::size_t decodeOne(std::string_view s, std::size_t i, char32_t* cp) {
 
 }  // namespace
 
-std::string md5Hex(std::string_view s) { return digestHex(EVP_md5(), s); }
+std::string md5Hex(std::string_view s) {
+  return digestHex(EVP_md5(), s);
+}
 
-std::string sha256Hex(std::string_view s) { return digestHex(EVP_sha256(), s); }
+std::string sha256Hex(std::string_view s) {
+  return digestHex(EVP_sha256(), s);
+}
 
 std::optional<std::string> compactJSON(const bridge::Value& value) {
   if (!carriesAsJSON(value)) return std::nullopt;

@@ -1,0 +1,198 @@
+// vexarictl: the secure API envelope from the command line, for the people who run the app's
+// servers and test it. Results (envelopes, JSON, texts) go to standard output, messages to
+// standard error. Exit status: 0 success, 1 cannot decipher or verify, 2 usage or input
+// that is not what the verb reads.
+//
+// Single-threaded: it sets the process-wide key slots of SignTool and SignatureGenerator
+// once, the way CryptoDataModule's initKeys does, and then makes one call.
+#include <openssl/crypto.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "device_identity/keychain_udid.h"
+#include "envelope/sign_tool.h"
+#include "envelope/signature_generator.h"
+#include "envelope/text_utils.h"
+
+namespace {
+
+using vexari::SignatureGenerator;
+using vexari::SignTool;
+using vexari::bridge::Value;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int fail(int status, const std::string& message) {
+  std::cerr << "vexarictl: " << message << "\n";
+  return status;
+}
+
+void print(const std::string& text, bool newline) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (newline) std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string readStdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), {});
+}
+
+std::string trimmed(std::string s) {
+  const char* blanks = " \t\r\n";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// Sets both key slots as the app's key set-up does; false when the key cannot key the cipher.
+bool setKeys(const std::string& key, const std::string& secret) {
+  const auto n = vexari::text::characterCount(key);
+  if (!n || (*n != 16 && *n != 24 && *n != 32)) return false;
+  SignatureGenerator::initKeys(secret, key);
+  SignTool::initKeys(secret, key);
+  return true;
+}
+
+constexpr char kBadKey[] = "--key must be 16, 24 or 32 characters long";
+
+int runSeal(const std::string& key, const std::optional<std::string>& iv) {
+  if (!setKeys(key, "")) return fail(kUsage, kBadKey);
+  if (iv && iv->size() != 16) return fail(kUsage, "--iv must be 16 bytes long");
+  const std::string plaintext = readStdin();
+  if (!vexari::text::isValidUTF8(plaintext)) return fail(kUsage, "standard input is not UTF-8 text");
+  auto envelope = iv ? SignTool::encryptWithIV(plaintext, *iv) : SignTool::encrypt(plaintext);
+  if (!envelope) return fail(kFailed, "cannot encipher");
+  print(*envelope, true);
+  return 0;
+}
+
+int runOpen(const std::string& key, const std::string& source) {
+  if (!setKeys(key, "")) return fail(kUsage, kBadKey);
+  const std::string envelope = trimmed(source == "-" ? readStdin() : source);
+  auto text = SignTool::decrypt(envelope);
+  if (!text) {
+    return fail(kFailed, "cannot decipher: not a hexadecimal envelope, too short, or not made with this key");
+  }
+  print(*text, false);
+  return 0;
+}
+
+std::optional<Value> readJSONObject() {
+  auto v = Value::parse(readStdin(), nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+int runSign(const std::string& key, const std::string& secret) {
+  if (!setKeys(key, secret)) return fail(kUsage, kBadKey);
+  auto params = readJSONObject();
+  if (!params) return fail(kUsage, "standard input must be a JSON object (the parameter map)");
+  auto signedSet = SignatureGenerator::signWithParams(*params);
+  if (!signedSet) return fail(kFailed, "cannot sign these parameters");
+  print(signedSet->dump(), true);
+  return 0;
+}
+
+int runVerify(const std::string& key, const std::string& secret) {
+  if (!setKeys(key, secret)) return fail(kUsage, kBadKey);
+  auto signedSet = readJSONObject();
+  if (!signedSet) return fail(kUsage, "standard input must be a JSON object (the signed parameter set)");
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = signedSet->find(name);
+    if (it == signedSet->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto data = text("data"), given = text("sign"), timestamp = text("timestamp");
+  if (!data || !given || !timestamp) {
+    return fail(kFailed, "not a signed parameter set: \"data\", \"sign\" and \"timestamp\" must be texts");
+  }
+  const auto expected = SignatureGenerator::signatureFor(*data, *timestamp);
+  if (!expected || expected->size() != given->size() ||
+      CRYPTO_memcmp(expected->data(), given->data(), given->size()) != 0) {
+    return fail(kFailed, "\"sign\" does not match \"data\", \"timestamp\" and this secret");
+  }
+  auto json = SignTool::decrypt(*data);
+  if (!json) return fail(kFailed, "\"sign\" matches but \"data\" cannot be deciphered with this key");
+  auto params = Value::parse(*json, nullptr, /*allow_exceptions=*/false);
+  if (!params.is_object()) return fail(kFailed, "\"data\" does not hold a JSON object");
+  print(params.dump(), true);
+  return 0;
+}
+
+int runImage(const std::string& file) {
+  // The reason for a failure is already on standard error as a log line.
+  auto path = SignTool::getImageDataWithFile(file);
+  if (!path) return fail(kFailed, "cannot decipher " + file);
+  print(*path, true);
+  return 0;
+}
+
+int runDeviceId(bool reset) {
+  if (reset) vexari::KeychainUDID::deleteUDID();
+  auto id = vexari::KeychainUDID::UDID();
+  if (!id) return fail(kFailed, "no device identifier: none is stored and the machine has no machine id");
+  print(*id, true);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "The secure API envelope from the command line: seal, open, sign and verify payloads, "
+      "decipher protected images, read the device identifier."};
+  app.require_subcommand(1);
+
+  std::string key, secret, source = "-", file, iv;
+  bool reset = false;
+  const auto keyOption = [&](CLI::App* verb) {
+    verb->add_option("--key", key, "cipher key text (16, 24 or 32 characters)")->required();
+  };
+  const auto secretOption = [&](CLI::App* verb) {
+    verb->add_option("--secret", secret, "signing secret text")->required();
+  };
+
+  auto* sealVerb = app.add_subcommand("seal", "Encipher standard input (UTF-8 text) into an envelope");
+  keyOption(sealVerb);
+  auto* ivOption = sealVerb->add_option("--iv", iv, "initialisation vector text (16 bytes) instead of a random one");
+
+  auto* openVerb = app.add_subcommand("open", "Decipher an envelope and print its text");
+  keyOption(openVerb);
+  openVerb->add_option("envelope", source, "the envelope, or - (the default) to read it from standard input");
+
+  auto* signVerb = app.add_subcommand("sign", "Sign a parameter map (JSON on standard input); print the signed set");
+  keyOption(signVerb);
+  secretOption(signVerb);
+
+  auto* verifyVerb = app.add_subcommand(
+      "verify", "Check a signed set (JSON on standard input) and print its parameter map; exit 1 if it fails");
+  keyOption(verifyVerb);
+  secretOption(verifyVerb);
+
+  auto* imageVerb = app.add_subcommand("image", "Decipher a protected image file in place with the image key");
+  imageVerb->add_option("file", file, "the protected image file")->required();
+
+  auto* deviceVerb = app.add_subcommand("device-id", "Print the device identifier as the signer reads it");
+  deviceVerb->add_flag("--reset", reset, "delete the stored identifier first");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kUsage;
+  }
+
+  if (sealVerb->parsed()) return runSeal(key, ivOption->count() > 0 ? std::optional<std::string>(iv) : std::nullopt);
+  if (openVerb->parsed()) return runOpen(key, source);
+  if (signVerb->parsed()) return runSign(key, secret);
+  if (verifyVerb->parsed()) return runVerify(key, secret);
+  if (imageVerb->parsed()) return runImage(file);
+  if (deviceVerb->parsed()) return runDeviceId(reset);
+  return kUsage;
+}

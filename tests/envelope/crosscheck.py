@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Independent reference for the envelope tests: hashlib and the cryptography package.
+
+  derive KEY                 hex of the AES key: first len(KEY) characters' worth of
+                             MD5(K) || MD5(MD5(K) || K), K being the first len(KEY) UTF-8
+                             bytes of KEY
+  seal KEY IVHEX [lower]     stdin bytes -> envelope text (upper case unless "lower")
+  open KEY                   envelope text on stdin -> plaintext bytes on stdout
+  sign SECRET DATA TIME      md5(sha256("data=" DATA "&timestamp=" TIME SECRET).hex).hex
+  md5 TEXT                   md5 hex of TEXT's UTF-8 bytes
+"""
+import hashlib
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+
+def derive(key_text):
+    n = len(key_text)  # characters; every key in the tests is within the BMP
+    k = key_text.encode()[:n]
+    d1 = hashlib.md5(k).digest()
+    d2 = hashlib.md5(d1 + k).digest()
+    return (d1 + d2)[:n]
+
+
+def cfb(key_text, iv, data, encrypt):
+    cipher = Cipher(algorithms.AES(derive(key_text)), modes.CFB(iv))
+    ctx = cipher.encryptor() if encrypt else cipher.decryptor()
+    return ctx.update(data) + ctx.finalize()
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "derive":
+        print(derive(argv[2]).hex())
+    elif cmd == "seal":
+        iv = bytes.fromhex(argv[3])
+        out = (iv + cfb(argv[2], iv, sys.stdin.buffer.read(), True)).hex()
+        print(out if len(argv) > 4 and argv[4] == "lower" else out.upper(), end="")
+    elif cmd == "open":
+        raw = bytes.fromhex(sys.stdin.read().strip())
+        sys.stdout.buffer.write(cfb(argv[2], raw[:16], raw[16:], False))
+    elif cmd == "sign":
+        signing_input = "data=" + argv[3] + "&timestamp=" + argv[4] + argv[2]
+        print(hashlib.md5(hashlib.sha256(signing_input.encode()).hexdigest().encode()).hexdigest(), end="")
+    elif cmd == "md5":
+        print(hashlib.md5(argv[2].encode()).hexdigest(), end="")
+    else:
+        sys.exit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

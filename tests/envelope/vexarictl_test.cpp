@@ -1,0 +1,182 @@
+// vexarictl as its users run it: the built binary in shell pipelines, checked against the
+// Python reference.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "device_identity/keychain_udid.h"
+#include "envelope_fixtures.h"
+#include "support/test_support.h"
+
+using namespace vexari;
+using namespace vexari::testing;
+using Value = nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kKey[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr char kSecret[] = "server-secret";
+
+class Vexarictl : public ::testing::Test {
+ protected:
+  TempDir dir;
+
+  // Runs `vexarictl <args>` (args are shell text) with `input`; answers stdout, and stderr and
+  // the exit status through the pointers.
+  std::string run(const std::string& args, const std::string& input = {}, int* status = nullptr,
+                  std::string* err = nullptr) {
+    const char* tool = std::getenv("VEXARICTL");
+    EXPECT_NE(tool, nullptr) << "VEXARICTL is not set";
+    const auto errFile = dir / "stderr";
+    int rc = -1;
+    std::string out = runCommand(
+        shellQuote(tool ? tool : "vexarictl") + " " + args + " 2>" + shellQuote(errFile.string()), input, &rc);
+    if (status) *status = rc;
+    if (err) *err = readFile(errFile);
+    return out;
+  }
+  std::string keyArgs(const std::string& key = kKey) { return "--key " + shellQuote(key); }
+  std::string signArgs(const std::string& secret = kSecret) { return keyArgs() + " --secret " + shellQuote(secret); }
+};
+
+TEST_F(Vexarictl, SealAndOpenRoundTripForEveryKeySize) {
+  const std::string text = "{\"line\":1}\nsecond line, 第二行\n";
+  for (const std::string key : {"0123456789abcdef", "0123456789abcdefghijklmn", kKey}) {
+    SCOPED_TRACE(key);
+    int status = -1;
+    const std::string envelope = run("seal " + keyArgs(key), text, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_match(envelope, std::regex("[0-9A-F]+\n"))) << envelope;
+    EXPECT_EQ(reference({"open", key}, envelope), text);
+    EXPECT_EQ(run("open " + keyArgs(key), envelope, &status), text);
+    EXPECT_EQ(status, 0);
+  }
+  // A fixed IV gives the reference's envelope; the envelope may also come as an argument.
+  const std::string fixed = run("seal " + keyArgs() + " --iv 0123456789ABCDEF", text);
+  EXPECT_EQ(fixed, reference({"seal", kKey, hexOf("0123456789ABCDEF")}, text) + "\n");
+  EXPECT_EQ(run("open " + keyArgs() + " " + fixed.substr(0, fixed.size() - 1)), text);
+}
+
+TEST_F(Vexarictl, OpenFailsWithExitOneAndAMessage) {
+  const std::string envelope = reference({"seal", kKey, hexOf("AAAABBBBCCCCDDDD")}, R"({"token":"0123456789abcdef"})");
+  for (const auto& [args, input] :
+       {std::pair<std::string, std::string>{"open " + keyArgs("0123456789abcdef"), envelope},
+        {"open " + keyArgs(), "not an envelope"},
+        {"open " + keyArgs(), envelope.substr(0, 20)}}) {
+    SCOPED_TRACE(args + " < " + input);
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(run(args, input, &status, &err), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("vexarictl: cannot decipher"), std::string::npos) << err;
+  }
+}
+
+TEST_F(Vexarictl, UsageErrorsExitTwoAndEveryVerbHasHelp) {
+  for (const std::string& args :
+       std::vector<std::string>{"", "frobnicate", "seal", "seal --key short", "seal " + keyArgs() + " --iv 0123",
+                                "open", "sign " + keyArgs(), "verify --secret x", "image"}) {
+    SCOPED_TRACE(args);
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(run(args, "", &status, &err), "");
+    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(err.empty());
+  }
+  int status = -1;
+  run("sign " + signArgs(), "[1,2]", &status);  // a list is not a parameter map
+  EXPECT_EQ(status, 2);
+  for (const char* verb : {"seal", "open", "sign", "verify", "image", "device-id"}) {
+    const std::string help = run(std::string(verb) + " --help", "", &status);
+    EXPECT_EQ(status, 0) << verb;
+    EXPECT_NE(help.find("Usage:"), std::string::npos) << verb;
+  }
+}
+
+TEST_F(Vexarictl, SignAndVerifyRoundTripAndTamperingFails) {
+  const std::string params = R"({"uid":42,"vip":true,"q":"café"})";
+  int status = -1;
+  const std::string signedText = run("sign " + signArgs(), params, &status);
+  ASSERT_EQ(status, 0);
+  const Value set = Value::parse(signedText);
+  const std::string data = set.at("data"), timestamp = set.at("timestamp"), sign = set.at("sign");
+  EXPECT_EQ(sign, reference({"sign", kSecret, data, timestamp}));
+  EXPECT_EQ(reference({"open", kKey}, data), params);
+
+  EXPECT_EQ(run("verify " + signArgs(), signedText, &status), params + "\n");
+  EXPECT_EQ(status, 0);
+
+  Value tamperedData = set;
+  std::string d = data;
+  d[40] = d[40] == 'A' ? 'B' : 'A';
+  tamperedData["data"] = d;
+  Value tamperedSign = set;
+  tamperedSign["sign"] = std::string(32, '0');
+  Value tamperedTime = set;
+  tamperedTime["timestamp"] = std::to_string(std::stoll(timestamp) + 1);
+  struct Case {
+    std::string args;
+    std::string input;
+  } failures[] = {
+      {"verify " + signArgs(), tamperedData.dump()},
+      {"verify " + signArgs(), tamperedSign.dump()},
+      {"verify " + signArgs(), tamperedTime.dump()},
+      {"verify " + signArgs("another-secret"), signedText},
+      {"verify " + signArgs(), R"({"data":"00","timestamp":"1"})"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.input);
+    std::string err;
+    EXPECT_EQ(run(c.args, c.input, &status, &err), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(err.empty());
+  }
+
+  // A set made entirely by the reference verifies too.
+  const std::string theirData = reference({"seal", kKey, hexOf("FEDCBA9876543210")}, R"({"from":"python"})");
+  const Value theirs{{"data", theirData},
+                     {"sign", reference({"sign", kSecret, theirData, "1700000000"})},
+                     {"timestamp", "1700000000"}};
+  EXPECT_EQ(run("verify " + signArgs(), theirs.dump(), &status), "{\"from\":\"python\"}\n");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Vexarictl, ImageDeciphersInPlace) {
+  constexpr char kImageKey[] = "k3y0f1mag3s4b5c6d7e8f9g0h1i2j3k4";
+  ScopedEnv key("VEXARI_IMAGE_KEY", kImageKey);
+  const auto path = dir / "banner.png";
+  const std::string image = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "width, height, depth and so on";
+  writeFile(path, reference({"seal", kImageKey, "ffeeddccbbaa99887766554433221100"}, image));
+  int status = -1;
+  EXPECT_EQ(run("image " + shellQuote(path.string()), "", &status), path.string() + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(readFile(path) == image);
+
+  std::string err;
+  run("image " + shellQuote(path.string()), "", &status, &err);  // already plain
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("not hexadecimal"), std::string::npos) << err;
+  EXPECT_TRUE(readFile(path) == image);
+}
+
+TEST_F(Vexarictl, DeviceIdReadsAndResetsTheStore) {
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  int status = -1;
+  const std::string first = run("device-id", "", &status);
+  EXPECT_EQ(status, 0);
+  const auto vendor = KeychainUDID::UUID();
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(first, *vendor + "\n");
+  EXPECT_EQ(KeychainUDID::keychainUDID(), vendor) << "the first read stores it";
+
+  KeychainUDID::saveUDID("ID-STORED-EARLIER");
+  EXPECT_EQ(run("device-id"), "ID-STORED-EARLIER\n");
+  EXPECT_EQ(run("device-id --reset", "", &status), *vendor + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(KeychainUDID::keychainUDID(), vendor);
+}
+
+}  // namespace
