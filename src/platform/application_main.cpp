@@ -1,5 +1,11 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/dispatch.h"
 #include "platform/link_channel.h"
@@ -83,7 +89,16 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> 
   app.setKeyWindow(nullptr);
   app.setDelegate(nullptr);
   delegate.reset();
-  return status;
+
+  // Like the platform's application main, this never returns: the process ends here without
+  // running static destructors. Threads that are not ours (the engine's helpers) and module
+  // tasks still under way would otherwise race the libraries' teardown at exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // what exit() would have checked
+#endif
+  ::_exit(status);
 }
 
 }  // namespace vexari::platform

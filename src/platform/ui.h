@@ -204,7 +204,8 @@ class Application {
 // The process entry's hand-over: turns the arguments into launch options (a single argument
 // is the link that started the application), makes sure one instance runs per user (a
 // second start hands its link to the first and exits 0), launches the delegate and runs the
-// application loop. Answers the process's exit status.
+// application loop. Ends the process with the loop's exit status once the loop is over and
+// the delegate is gone; returns only when it ends early (usage errors, a link handed over).
 int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> delegate);
 
 }  // namespace vexari::platform

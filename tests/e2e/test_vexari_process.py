@@ -1,0 +1,82 @@
+"""The real vexari executable end to end: bundle, native modules, links, signals, and a
+process without network."""
+import os
+import signal
+import subprocess
+import unittest
+
+from vexari_harness import SOURCE_DIR, Home, VexariRun
+
+BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "host_e2e.js")
+
+
+def unshare_works():
+    try:
+        return subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class VexariProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+        self.home.remove()
+
+    def start(self, *args, wrapper=()):
+        run = VexariRun(self.home, BUNDLE, args=args, wrapper=wrapper)
+        self.runs.append(run)
+        return run
+
+    def test_bundle_modules_links_and_sigterm(self):
+        app = self.start()
+        app.wait_for("E2E ready")
+        self.assertTrue(app.wait_for("E2E constants").endswith("E2E constants self agent"))
+        self.assertTrue(app.wait_for("E2E callback").endswith(
+            'E2E callback [null,{"result":"success","state":"init","data":["初始化成功"]}]'))
+        self.assertTrue(app.wait_for("E2E promise").endswith("E2E promise data,sign,timestamp"))
+        self.assertTrue(app.wait_for("E2E initial").endswith("E2E initial null"))
+
+        # A second start hands its link to the running one and ends at once with 0.
+        second = self.home.run_cli("vexari://handoff?x=1&y=%C3%A9")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("already running", second.stderr)
+        self.assertTrue(app.wait_for("E2E link").endswith("E2E link vexari://handoff?x=1&y=%C3%A9"))
+
+        self.assertEqual(app.stop(signal.SIGTERM), 0, "\n".join(app.lines))
+        self.assertFalse(any("网络权限被关闭" in line for line in app.lines))
+        self.assertFalse(any("ERROR: AddressSanitizer" in line or "runtime error" in line for line in app.lines))
+
+    def test_launch_link_and_ctrl_c(self):
+        app = self.start("vexari://launch/path?q=1")
+        self.assertTrue(app.wait_for("E2E initial").endswith("E2E initial vexari://launch/path?q=1"))
+        self.assertEqual(app.stop(signal.SIGINT), 0, "\n".join(app.lines))
+
+    def test_arguments_that_are_not_a_link_are_refused(self):
+        for args in (["not a link"], ["vexari://a", "vexari://b"]):
+            result = self.home.run_cli(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn("usage: vexari [URL]", result.stderr)
+        help_run = self.home.run_cli("--help")
+        self.assertEqual(help_run.returncode, 0)
+        self.assertIn("usage: vexari [URL]", help_run.stdout)
+
+    @unittest.skipUnless(unshare_works(), "unshare --net is not permitted here")
+    def test_without_network_the_log_line_and_the_alert_appear(self):
+        app = self.start(wrapper=["unshare", "--net"])
+        self.assertTrue(app.wait_for("网络权限被关闭").endswith("] 网络权限被关闭"))
+        app.wait_for("+-- alert")
+        self.assertEqual(app.wait_for("| title:"), "| title:   网络连接失败")
+        self.assertEqual(app.wait_for("| message:"), "| message: 检测到网络权限可能未开启，您可以在“设置”中检查蜂窝移动网络")
+        self.assertEqual(app.wait_for("| buttons:"), "| buttons: [取消 (cancel)] [设置]")
+        app.wait_for("E2E ready")
+        self.assertEqual(app.stop(signal.SIGTERM), 0, "\n".join(app.lines))
+        self.assertEqual(sum("网络权限被关闭" in line for line in app.lines), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,119 @@
+"""Runs the real vexari executable for end-to-end tests: a private app bundle and private
+XDG directories per run, its stderr read line by line, and waits with deadlines."""
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ["VEXARI_BUILD_DIR"]
+SOURCE_DIR = os.environ["VEXARI_SOURCE_DIR"]
+VEXARI = os.path.join(BUILD_DIR, "vexari")
+
+
+class VexariRun:
+    """One vexari process started on a bundle script; stop() sends a signal and returns the
+    exit status."""
+
+    def __init__(self, home, bundle_script, args=(), wrapper=(), extra_env=None):
+        self.home = home
+        self.lines = []
+        self._queue = queue.Queue()
+        bundle_dir = os.path.join(home.root, "bundle")
+        os.makedirs(bundle_dir, exist_ok=True)
+        shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle_dir)
+        shutil.copy(bundle_script, os.path.join(bundle_dir, "main.jsbundle"))
+        env = home.env()
+        env["VEXARI_BUNDLE_DIR"] = bundle_dir
+        env.update(extra_env or {})
+        self.process = subprocess.Popen(
+            list(wrapper) + [VEXARI] + list(args), env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
+        self._readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
+                         for stream in (self.process.stdout, self.process.stderr)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream):
+        with stream:
+            for line in stream:
+                self._queue.put(line.rstrip("\n"))
+
+    def wait_for(self, fragment, timeout=30):
+        """The first output line containing `fragment`; fails after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        for line in self.lines:
+            if fragment in line:
+                return line
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line with {fragment!r} within {timeout}s; output:\n" + "\n".join(self.lines))
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.lines.append(line)
+            if fragment in line:
+                return line
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.process.send_signal(sig)
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.process.pid)
+            self.kill()
+            raise AssertionError(f"vexari did not end within {timeout}s of signal {sig}; its threads:\n{stacks}")
+        self._collect_rest()
+        return status
+
+    def _collect_rest(self):
+        # The readers end at end-of-file, once the process and its children are gone.
+        for reader in self._readers:
+            reader.join(timeout=30)
+        while not self._queue.empty():
+            self.lines.append(self._queue.get())
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._collect_rest()
+
+
+def thread_stacks(pid):
+    """Every thread's stack of a running process, for a report of a hang."""
+    if shutil.which("gdb") is None:
+        return "(gdb is not installed)"
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 15"],
+                         capture_output=True, text=True, timeout=120).stdout
+    return "\n".join(line for line in out.splitlines() if line.startswith(("#", "Thread")))
+
+
+class Home:
+    """Private XDG directories (runtime dir owner-only, as a login session has it)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vexari-e2e-")
+        self.runtime_dir = os.path.join(self.root, "run")
+        os.mkdir(self.runtime_dir, 0o700)
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.root,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+        })
+        return env
+
+    def run_cli(self, *args, timeout=60):
+        return subprocess.run([VEXARI] + list(args), env=self.env(), capture_output=True, text=True, timeout=timeout)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
