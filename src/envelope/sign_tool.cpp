@@ -135,19 +135,38 @@ std::optional<DerivedKey> slotKey() {
   return deriveKey(*slot);
 }
 
+// Writes two hex digits per byte of `bytes` into `out`, from `digits` (lower or upper case).
+void appendHex(const unsigned char* bytes, std::size_t n, const char* digits, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * n);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < n; ++i) {
+    *p++ = digits[bytes[i] >> 4];
+    *p++ = digits[bytes[i] & 0x0F];
+  }
+}
+
+constexpr char kLowerDigits[] = "0123456789abcdef";
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+// The envelope is written in upper case as it is made, a piece at a time, which gives the
+// same text as upper-casing convertDataToHexStr of the whole without a second pass or a
+// second buffer of the whole.
 std::optional<std::string> encipher(std::string_view plaintext, std::string_view ivText) {
   auto key = slotKey();
   if (!key || ivText.size() != kIVSize) return std::nullopt;
-  SignTool::Bytes bytes(kIVSize + plaintext.size());
-  std::memcpy(bytes.data(), ivText.data(), kIVSize);
-  CfbCipher cipher(*key, bytes.data(), true);
-  if (!cipher.update(reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                     bytes.data() + kIVSize)) {
-    return std::nullopt;
-  }
-  std::string hex = SignTool::convertDataToHexStr(bytes);
-  for (char& c : hex) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  const auto* iv = reinterpret_cast<const unsigned char*>(ivText.data());
+  std::string hex;
+  hex.reserve(2 * (kIVSize + plaintext.size()));
+  appendHex(iv, kIVSize, kUpperDigits, hex);
+  CfbCipher cipher(*key, iv, true);
+  std::array<unsigned char, 16 * 1024> piece;
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t n = std::min(piece.size(), plaintext.size() - done);
+    if (!cipher.update(in + done, n, piece.data())) return std::nullopt;
+    appendHex(piece.data(), n, kUpperDigits, hex);
+    done += n;
   }
   return hex;
 }
@@ -265,13 +284,8 @@ std::optional<SignTool::Bytes> SignTool::convertHexStrToData(std::string_view he
 }
 
 std::string SignTool::convertDataToHexStr(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
+  appendHex(bytes.data(), bytes.size(), kLowerDigits, out);
   return out;
 }
 

@@ -109,8 +109,10 @@ std::string SignatureGenerator::initKeys(const std::string& first, const std::st
 std::optional<std::string> SignatureGenerator::signatureFor(std::string_view data, std::string_view timestamp) {
   const auto& secret = signingSecretSlot();
   if (!secret) return std::nullopt;
-  std::string input = "data=";
-  input.append(data).append("&timestamp=").append(timestamp).append(*secret);
+  constexpr std::string_view kData = "data=", kTimestamp = "&timestamp=";
+  std::string input;
+  input.reserve(kData.size() + data.size() + kTimestamp.size() + timestamp.size() + secret->size());
+  input.append(kData).append(data).append(kTimestamp).append(timestamp).append(*secret);
   return text::md5Hex(text::sha256Hex(input));
 }
 
