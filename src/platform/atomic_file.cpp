@@ -14,7 +14,10 @@ namespace vexari::platform {
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
   const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
-  std::string pattern = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";  // appended piecewise: GCC 12 misreads "." + string as an overlapping copy
+  hidden += target_.filename().string();
+  hidden += ".XXXXXX";
+  std::string pattern = (dir / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
@@ -30,7 +33,9 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : 
 AtomicFileWriter::AtomicFileWriter(int dirFd, std::string name, mode_t mode) : target_(std::move(name)), dirFd_(dirFd) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    std::string temp = "." + target_.string() + ".";
+    std::string temp = ".";
+    temp += target_.string();
+    temp += '.';
     for (int i = 0; i < 6; ++i) temp.push_back(kDigits[::arc4random_uniform(sizeof kDigits - 1)]);
     fd_ = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
