@@ -1,6 +1,6 @@
 // Text routines shared by the envelope's classes: digest texts, compact JSON text of a script
-// value, UTF-8 checks and the platform's character count. Pure functions, safe from any
-// thread.
+// value, UTF-8 checks, the platform's character count and number text, and standard-output
+// lines. No state; safe from any thread.
 #pragma once
 
 #include <cstddef>
