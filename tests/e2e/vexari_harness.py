@@ -21,6 +21,7 @@ class VexariRun:
     def __init__(self, home, bundle_script, args=(), wrapper=(), extra_env=None):
         self.home = home
         self.lines = []
+        self.stdout_lines = []
         self._queue = queue.Queue()
         bundle_dir = os.path.join(home.root, "bundle")
         os.makedirs(bundle_dir, exist_ok=True)
@@ -32,15 +33,19 @@ class VexariRun:
         self.process = subprocess.Popen(
             list(wrapper) + [VEXARI] + list(args), env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
-        self._readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
-                         for stream in (self.process.stdout, self.process.stderr)]
+        self._readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.stdout_lines),
+                                          daemon=True),
+                         threading.Thread(target=self._read, args=(self.process.stderr, None), daemon=True)]
         for reader in self._readers:
             reader.start()
 
-    def _read(self, stream):
+    def _read(self, stream, also=None):
         with stream:
             for line in stream:
-                self._queue.put(line.rstrip("\n"))
+                line = line.rstrip("\n")
+                if also is not None:
+                    also.append(line)
+                self._queue.put(line)
 
     def wait_for(self, fragment, timeout=30):
         """The first output line containing `fragment`; fails after `timeout` seconds."""
