@@ -17,11 +17,11 @@ std::atomic<std::shared_ptr<const SystemLog::Sink>>& sinkSlot() {
   return slot;
 }
 
-void writeToStderr(const LogRecord& record) {
-  std::string out = record.line;
-  out.push_back('\n');
-  const char* p = out.data();
-  std::size_t left = out.size();
+}  // namespace
+
+void writeToStderr(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n <= 0) return;
@@ -29,8 +29,6 @@ void writeToStderr(const LogRecord& record) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string SystemLog::formatLine(std::string_view text) {
   using namespace std::chrono;
@@ -54,7 +52,8 @@ void SystemLog::write(std::string_view text) {
   if (auto sink = sinkSlot().load()) {
     (*sink)(record);
   } else {
-    writeToStderr(record);
+    record.line.push_back('\n');
+    writeToStderr(record.line);
   }
 }
 

@@ -28,4 +28,8 @@ class SystemLog {
   static std::string formatLine(std::string_view text);
 };
 
+// Writes `text` as it is (no prefix, no newline added) to stderr, in as few write(2) calls as
+// the kernel allows. For output meant for a person at the terminal, such as a shown alert.
+void writeToStderr(std::string_view text);
+
 }  // namespace vexari::platform

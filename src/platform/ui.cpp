@@ -18,17 +18,6 @@ extern char** environ;
 namespace vexari::platform {
 namespace {
 
-void writeStderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 struct PresentSlot {
   std::mutex mu;
   ViewController::PresentImplementation impl = &ViewController::platformPresent;
@@ -131,9 +120,9 @@ std::string AlertController::describe() const {
   return out;
 }
 
-void AlertController::didPresent() { writeStderr(describe()); }
+void AlertController::didPresent() { writeToStderr(describe()); }
 
-void AlertController::didDismiss() { writeStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n"); }
+void AlertController::didDismiss() { writeToStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n"); }
 
 void Window::makeKeyAndVisible() {
   hidden = false;

@@ -155,6 +155,22 @@ struct Engine {
     unprotect(p.second);
   }
 
+  // The native side of pending entry `id`: a settlement posts back to this thread and
+  // settles the script's callback or promise; dropped unsettled, it posts the release of the
+  // script functions (a promise then stays pending in the script).
+  std::shared_ptr<bridge::Completion> completion(std::uint64_t id) {
+    auto weak = weakCore;
+    return std::make_shared<bridge::Completion>(
+        [weak, id](bridge::Settlement s) {
+          ScriptRuntime::Core::postTo(weak, [id, s = std::move(s)](Engine& en) { en.settle(id, s); });
+        },
+        [weak, id] {
+          ScriptRuntime::Core::postTo(weak, [id](Engine& en) {
+            if (auto p = en.take(id)) en.release(*p);
+          });
+        });
+  }
+
   // Calls a script function; an exception it throws is reported, not propagated.
   void call(JSObjectRef fn, std::size_t argc, const JSValueRef* argv) {
     JSValueRef exception = nullptr;
@@ -175,21 +191,17 @@ struct Engine {
     if (exception) reportError(ctx, "uncaught JavaScript error", exception);
   }
 
-  void settleCallback(std::uint64_t id, const Value& arguments) {
+  void settle(std::uint64_t id, const bridge::Settlement& s) {
     auto p = take(id);
     if (!p) return;
-    std::vector<JSValueRef> argv;
-    JSObjectRef args = JSValueToObject(ctx, converter().toJS(arguments), nullptr);  // keeps them reachable
-    const std::size_t n = arguments.size();
-    for (std::size_t i = 0; i < n; ++i) argv.push_back(JSObjectGetPropertyAtIndex(ctx, args, i, nullptr));
-    call(p->first, argv.size(), argv.data());
-    release(*p);
-  }
-
-  void settlePromise(std::uint64_t id, const bridge::Settlement& s) {
-    auto p = take(id);
-    if (!p) return;
-    if (s.kind == bridge::Settlement::Kind::Reject) {
+    if (s.kind == bridge::Settlement::Kind::Callback) {
+      // The callback gets the list's elements as its arguments.
+      std::vector<JSValueRef> argv;
+      JSObjectRef args = JSValueToObject(ctx, converter().toJS(s.value), nullptr);  // keeps them reachable
+      const std::size_t n = s.value.size();
+      for (std::size_t i = 0; i < n; ++i) argv.push_back(JSObjectGetPropertyAtIndex(ctx, args, i, nullptr));
+      call(p->first, argv.size(), argv.data());
+    } else if (s.kind == bridge::Settlement::Kind::Reject) {
       JsString message(s.message);
       JSValueRef messageValue = JSValueMakeString(ctx, message.get());
       JSObjectRef error = JSObjectMakeError(ctx, 1, &messageValue, nullptr);
@@ -317,17 +329,7 @@ JSValueRef nativeCallWithCallback(JSContextRef ctx, JSObjectRef, JSObjectRef sel
     return JSValueMakeUndefined(ctx);
   }
   JSObjectRef fn = JSValueToObject(ctx, argv[3], nullptr);
-  const std::uint64_t id = e->hold(fn, nullptr);
-  auto weak = e->weakCore;
-  bridge::Callback callback = bridge::Callback::make(
-      [weak, id](Value list) {
-        ScriptRuntime::Core::postTo(weak, [id, list = std::move(list)](Engine& en) { en.settleCallback(id, list); });
-      },
-      [weak, id] {
-        ScriptRuntime::Core::postTo(weak, [id](Engine& en) {
-          if (auto p = en.take(id)) en.release(*p);
-        });
-      });
+  bridge::Callback callback(e->completion(e->hold(fn, nullptr)));
   const std::string refusal =
       e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), std::move(callback), {}});
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
@@ -344,32 +346,8 @@ JSValueRef nativeCallPromise(JSContextRef ctx, JSObjectRef, JSObjectRef self, si
   JSObjectRef reject = nullptr;
   JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
   if (promise == nullptr) return JSValueMakeUndefined(ctx);
-  const std::uint64_t id = e->hold(resolve, reject);
-  auto weak = e->weakCore;
-  auto settle = [weak, id](bridge::Settlement s) {
-    ScriptRuntime::Core::postTo(weak, [id, s = std::move(s)](Engine& en) { en.settlePromise(id, s); });
-  };
-  bridge::Promise handles = bridge::Promise::make(
-      [settle](Value v) {
-        bridge::Settlement s;
-        s.kind = bridge::Settlement::Kind::Resolve;
-        s.value = std::move(v);
-        settle(std::move(s));
-      },
-      [settle](std::string code, std::string message, bridge::ErrorObject error) {
-        bridge::Settlement s;
-        s.kind = bridge::Settlement::Kind::Reject;
-        s.code = std::move(code);
-        s.message = std::move(message);
-        s.error = std::move(error);
-        settle(std::move(s));
-      },
-      [weak, id] {
-        // Dropped unsettled: the script's promise stays pending; let go of its functions.
-        ScriptRuntime::Core::postTo(weak, [id](Engine& en) {
-          if (auto p = en.take(id)) en.release(*p);
-        });
-      });
+  auto completion = e->completion(e->hold(resolve, reject));
+  bridge::Promise handles{bridge::Resolve(completion), bridge::Reject(completion)};
   const std::string refusal =
       e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, std::move(handles)});
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
