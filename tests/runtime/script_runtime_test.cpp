@@ -2,12 +2,14 @@
 #include "runtime/script_runtime.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cmath>
 #include <map>
 #include <mutex>
 
 #include "platform/dispatch.h"
+#include "platform/url_text.h"
 #include "runtime/js_values.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
@@ -286,6 +288,40 @@ TEST_F(ScriptRuntimeTest, LinkingGivesTheLaunchLinkAndLaterLinks) {
   EXPECT_EQ(line("INITIAL"), "INITIAL vexari://start?a=1");
   EXPECT_EQ(log_.count("FIRST vexari://one"), 1);
   EXPECT_EQ(log_.count("FIRST vexari://two"), 0);
+}
+
+TEST_F(ScriptRuntimeTest, LoadsBundlesFromFilesAndADevelopmentServerAndNamesWhatFailed) {
+  // A real HTTP origin serving a bundle the way a development server does.
+  httplib::Server server;
+  std::string seenQuery;
+  server.Get("/index.bundle", [&](const httplib::Request& req, httplib::Response& res) {
+    seenQuery = req.get_param_value("platform") + "," + req.get_param_value("dev");
+    res.set_content("AppRegistry.registerComponent('served', () => () => console.log('SERVED ran'));",
+                    "application/javascript");
+  });
+  server.set_keep_alive_max_count(1);  // so that stop() need not wait out a kept-alive connection
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  vexari::testing::TempDir dir;
+  vexari::testing::writeFile(dir / "main.jsbundle",
+                             "AppRegistry.registerComponent('packaged', () => () => console.log('PACKAGED ran'));");
+
+  runtime_->loadAndRun(origin + "/index.bundle?platform=ios&dev=true", "served", nullptr);
+  EXPECT_TRUE(log_.waitFor("SERVED ran"));
+  runtime_->loadAndRun(platform::fileURLForPath((dir / "main.jsbundle").string()), "packaged", nullptr);
+  EXPECT_TRUE(log_.waitFor("PACKAGED ran"));
+  runtime_->loadAndRun(origin + "/missing.bundle", "served", nullptr);
+  EXPECT_TRUE(log_.waitFor("cannot load the script bundle from " + origin + "/missing.bundle: HTTP status 404"));
+  server.stop();
+  serving.join();
+  runtime_->loadAndRun(origin + "/index.bundle", "served", nullptr);  // nobody listens any more
+  EXPECT_TRUE(log_.waitFor("cannot load the script bundle from " + origin + "/index.bundle: "));
+  runtime_->loadAndRun(platform::fileURLForPath((dir / "gone.jsbundle").string()), "packaged", nullptr);
+  EXPECT_TRUE(log_.waitFor("cannot read the script bundle " + (dir / "gone.jsbundle").string()));
+  EXPECT_EQ(seenQuery, "ios,true");
+  EXPECT_EQ(log_.count("SERVED ran"), 1);
 }
 
 TEST(Utf8, GeneralisedUtf8RoundTripsEveryCodeUnit) {
