@@ -1,15 +1,18 @@
 #include "platform/ui.h"
 
+#include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/bundle.h"
+#include "platform/desktop_entry.h"
 #include "platform/system_log.h"
 #include "platform/url_text.h"
 
@@ -136,9 +139,17 @@ Application& Application::shared() {
   return *app;
 }
 
+std::optional<std::string> URLWithString(std::string_view text) {
+  if (!urlScheme(text)) return std::nullopt;
+  const std::string copy(text);  // GLib wants a terminated text; an embedded NUL fails below
+  if (copy.size() != std::strlen(copy.c_str()) || !g_uri_is_valid(copy.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return std::nullopt;
+  }
+  return copy;
+}
+
 bool Application::canOpenURL(const std::string& url) const {
-  auto scheme = urlScheme(url);
-  if (!scheme || url.rfind(kOpenSettingsURLString, 0) == 0) return false;
+  if (!URLWithString(url) || url.rfind(kOpenSettingsURLString, 0) == 0) return false;
   return true;
 }
 
@@ -168,13 +179,17 @@ bool Application::supportsAlternateIcons() const {
 void Application::setAlternateIconName(const std::optional<std::string>& name,
                                        std::function<void(std::optional<std::string>)> completion) {
   std::optional<std::string> error;
+  std::optional<std::filesystem::path> icon;
   if (name) {
     const bool plainName = !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..";
+    icon = Bundle::main().bundlePath() / "icons" / (*name + ".png");
     std::error_code ec;
-    if (!plainName ||
-        !std::filesystem::is_regular_file(Bundle::main().bundlePath() / "icons" / (*name + ".png"), ec)) {
-      error = "no alternate icon named \"" + *name + "\"";
+    if (!plainName || !std::filesystem::is_regular_file(*icon, ec)) {
+      error = "no alternate icon named \"" + *name + "\" (the app bundle has no icons/" + *name + ".png)";
     }
+  }
+  if (!error) {
+    if (auto why = DesktopEntry::setIcon(icon); !why.empty()) error = std::move(why);
   }
   if (!error) alternateIconName_ = name;
   if (completion) completion(error);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +171,10 @@ class ApplicationDelegate {
 // The launch options' key for the link that started the application.
 inline constexpr const char* kLaunchOptionsURLKey = "url";
 
+// The platform's URL parser: `text` when it is an absolute URL by the strict rules of RFC
+// 3986 (a scheme, nothing but URL characters, well-formed percent escapes), nothing otherwise.
+std::optional<std::string> URLWithString(std::string_view text);
+
 class Application {
  public:
   static Application& shared();
@@ -182,14 +187,19 @@ class Application {
   void setKeyWindow(Window* window) { keyWindow_ = window; }
 
   // Opens a URL outside the application with xdg-open, started with an argument vector (no
-  // shell). A text without a URL scheme opens nothing. Answers whether xdg-open started.
+  // shell). A text that URLWithString does not take opens nothing. Answers whether xdg-open
+  // started (false, with a log line, when there is no xdg-open on PATH).
   bool openURL(const std::string& url);
   bool canOpenURL(const std::string& url) const;
 
   // The application settings page has no counterpart on this platform.
   static constexpr const char* kOpenSettingsURLString = "app-settings:";
 
-  // Alternate icons: named icons found as `<bundle>/icons/<name>.png`.
+  // Alternate icons: named icons found as `<bundle>/icons/<name>.png`, supported when the
+  // bundle has an `icons` folder. Setting one writes its absolute path as `Icon=` into the
+  // user's desktop entry (see DesktopEntry); nothing selects the default icon again. The
+  // completion runs before the call returns, with nothing on success or a description of
+  // the error (an unknown name, a desktop entry that cannot be written).
   bool supportsAlternateIcons() const;
   void setAlternateIconName(const std::optional<std::string>& name,
                             std::function<void(std::optional<std::string> error)> completion);
