@@ -188,7 +188,7 @@ std::string DesktopEntry::setIcon(const std::optional<std::filesystem::path>& ic
     setIfMissing(kf.get(), "Exec", execLine(*program));
   }
   setIfMissing(kf.get(), "Type", "Application");
-  setIfMissing(kf.get(), "Version", "1.5");
+  setIfMissing(kf.get(), "Version", "1.4");
   setIfMissing(kf.get(), "Name", "Vexari");
   setIfMissing(kf.get(), "Terminal", "false");
   setIfMissing(kf.get(), "MimeType", "x-scheme-handler/vexari;");
