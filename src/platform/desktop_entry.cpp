@@ -74,11 +74,13 @@ std::optional<std::string> thisExecutable() {
   return p.string();
 }
 
-bool isUtf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool isUtf8(const std::string& s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
 
 // Reads the whole entry into `out` without blocking on it. Answers "" or why it refused.
 std::string readEntry(int fd, const std::string& where, std::string& out, mode_t& mode) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return "cannot read " + where + ": " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) {
     return where + " is not a regular file; remove it or put a desktop entry there";

@@ -39,13 +39,31 @@ TEST(AlertPresentationGuard, DecidesByTitleAndMessageAndPassesTheSameArguments) 
   };
   const std::vector<Case> cases = {
       {"title only", true, "Update", std::nullopt, Style::Alert, true, true, {"title : Update", "message : (null)"}},
-      {"message only", true, std::nullopt, "网络连接失败", Style::Alert, false, true,
+      {"message only",
+       true,
+       std::nullopt,
+       "网络连接失败",
+       Style::Alert,
+       false,
+       true,
        {"title : (null)", "message : 网络连接失败"}},
       {"neither", true, std::nullopt, std::nullopt, Style::Alert, true, false, {"title : (null)", "message : (null)"}},
       {"empty title, no message", true, "", std::nullopt, Style::Alert, true, true, {"title : ", "message : (null)"}},
-      {"action sheet with neither", true, std::nullopt, std::nullopt, Style::ActionSheet, true, false,
+      {"action sheet with neither",
+       true,
+       std::nullopt,
+       std::nullopt,
+       Style::ActionSheet,
+       true,
+       false,
        {"title : (null)", "message : (null)"}},
-      {"action sheet with a message", true, std::nullopt, "Share", Style::ActionSheet, false, true,
+      {"action sheet with a message",
+       true,
+       std::nullopt,
+       "Share",
+       Style::ActionSheet,
+       false,
+       true,
        {"title : (null)", "message : Share"}},
       {"not an alert", false, std::nullopt, std::nullopt, Style::Alert, true, true, {}},
   };
@@ -90,9 +108,9 @@ TEST(AlertPresentationGuard, IsInstalledOnceOverThePlatformPresentation) {
   ViewController root;
   int completions = 0;
 
-  root.presentViewController(std::make_shared<AlertController>(std::nullopt, std::nullopt,
-                                                               AlertController::Style::Alert),
-                             true, [&] { ++completions; });
+  root.presentViewController(
+      std::make_shared<AlertController>(std::nullopt, std::nullopt, AlertController::Style::Alert), true,
+      [&] { ++completions; });
   EXPECT_EQ(root.presentedViewController(), nullptr);
   EXPECT_EQ(completions, 0);
 
@@ -101,8 +119,8 @@ TEST(AlertPresentationGuard, IsInstalledOnceOverThePlatformPresentation) {
   EXPECT_EQ(root.presentedViewController(), shown);
   EXPECT_EQ(shown->presentingViewController(), &root);
   EXPECT_EQ(completions, 1);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"title : (null)", "message : (null)", "title : Title",
-                                                   "message : (null)"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"title : (null)", "message : (null)", "title : Title", "message : (null)"}));
   root.dismissViewController(false, nullptr);
 
   auto picker = std::make_shared<PickerController>();

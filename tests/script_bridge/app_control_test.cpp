@@ -51,11 +51,11 @@ std::optional<std::string> entryKey(const fs::path& entry, const char* key) {
 // What desktop-file-validate says about `entry`; empty when it accepts it.
 std::string validatorComplaints(const fs::path& entry) {
   int status = -1;
-  const std::string out = vexari::testing::runCommand("desktop-file-validate '" + entry.string() + "' 2>&1", {},
-                                                      &status);
+  const std::string out =
+      vexari::testing::runCommand("desktop-file-validate '" + entry.string() + "' 2>&1", {}, &status);
   if (status == 127) return "desktop-file-validate is not installed (scripts/install-deps installs it)";
-  return status == 0 && out.find("error") == std::string::npos ? std::string() : out + " (status " +
-                                                                                     std::to_string(status) + ")";
+  return status == 0 && out.find("error") == std::string::npos ? std::string()
+                                                               : out + " (status " + std::to_string(status) + ")";
 }
 
 class AppControlTest : public ::testing::Test {
@@ -118,11 +118,10 @@ TEST_F(AppControlTest, NoMethodSettlesAndPlatformWorkWaitsForTheMainQueue) {
       {"setupLiveData", {nullptr}},
   };
   for (const auto& [method, args] : calls) {
-    auto promise = bridge::Promise::make([&](Value) { ++settled; },
-                                         [&](std::string, std::string, bridge::ErrorObject) { ++settled; },
-                                         [&] { ++released; });
-    ASSERT_EQ(registry.invoke("RNJSToNative", method, bridge::Invocation{args, {}, std::move(promise)}), "")
-        << method;
+    auto promise =
+        bridge::Promise::make([&](Value) { ++settled; },
+                              [&](std::string, std::string, bridge::ErrorObject) { ++settled; }, [&] { ++released; });
+    ASSERT_EQ(registry.invoke("RNJSToNative", method, bridge::Invocation{args, {}, std::move(promise)}), "") << method;
   }
   ASSERT_TRUE(vexari::testing::eventually([&] { return released.load() == static_cast<int>(calls.size()); }));
   EXPECT_TRUE(log_.texts().empty()) << "platform work ran before the main queue did";
@@ -162,11 +161,8 @@ TEST_F(AppControlTest, IconNamesSelectTheBundleIconInTheDesktopEntry) {
     std::optional<std::string> icon;  // expected Icon= file, or nothing when the change fails
   };
   const std::vector<Case> cases = {
-      {"sunset", "sunset.png"},
-      {"", "wdn.png"},
-      {std::nullopt, "wdn.png"},
-      {"../icons/sunset", std::nullopt},
-      {"missing", std::nullopt},
+      {"sunset", "sunset.png"},          {"", "wdn.png"},           {std::nullopt, "wdn.png"},
+      {"../icons/sunset", std::nullopt}, {"missing", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.value_or("(absent)"));
@@ -226,9 +222,9 @@ TEST_F(AppControlTest, AnEditedDesktopEntryKeepsEverythingButItsIcon) {
   ASSERT_EQ(DesktopEntry::setIcon(kIcons / "sunset.png"), "");
   const std::string after = vexari::testing::readFile(entry());
   EXPECT_EQ(entryKey(entry(), "Icon"), (kIcons / "sunset.png").string());
-  for (const char* line : {"# my launcher", "Name=My Vexari", "Name[fr]=Mon Vexari",
-                           "Exec=/opt/vexari/bin/vexari --flag %u", "X-My-Key=kept", "[Desktop Action extra]",
-                           "Exec=/opt/vexari/bin/vexari vexari://extra"}) {
+  for (const char* line :
+       {"# my launcher", "Name=My Vexari", "Name[fr]=Mon Vexari", "Exec=/opt/vexari/bin/vexari --flag %u",
+        "X-My-Key=kept", "[Desktop Action extra]", "Exec=/opt/vexari/bin/vexari vexari://extra"}) {
     EXPECT_NE(after.find(line), std::string::npos) << line << " lost from:\n" << after;
   }
   EXPECT_EQ(after.find("Icon=old"), std::string::npos);
@@ -258,8 +254,8 @@ TEST_F(AppControlTest, RefusesWhatIsNotARegularDesktopEntry) {
        "is not a valid desktop entry"},
       {"too large",
        [&] {
-         vexari::testing::writeFile(entry(), "[Desktop Entry]\nX-Pad=" +
-                                                 std::string(DesktopEntry::kMaxEntryBytes, 'a') + "\n");
+         vexari::testing::writeFile(entry(),
+                                    "[Desktop Entry]\nX-Pad=" + std::string(DesktopEntry::kMaxEntryBytes, 'a') + "\n");
        },
        "is larger than"},
   };
