@@ -183,15 +183,15 @@ std::string DesktopEntry::setIcon(const std::optional<std::filesystem::path>& ic
       return where + " is not a valid desktop entry (" + err.text() + "); fix it, or remove it to have it made anew";
     }
   }
+  setIfMissing(kf.get(), "Type", "Application");
+  setIfMissing(kf.get(), "Version", "1.4");
+  setIfMissing(kf.get(), "Name", "Vexari");
   if (!g_key_file_has_key(kf.get(), kGroup, "Exec", nullptr)) {
     const auto program = thisExecutable();
     if (!program) return "cannot find the path of the running vexari for the desktop entry's Exec key";
     if (!isUtf8(*program)) return "the path of vexari (" + *program + ") is not UTF-8 text; move it and try again";
     setIfMissing(kf.get(), "Exec", execLine(*program));
   }
-  setIfMissing(kf.get(), "Type", "Application");
-  setIfMissing(kf.get(), "Version", "1.4");
-  setIfMissing(kf.get(), "Name", "Vexari");
   setIfMissing(kf.get(), "Terminal", "false");
   setIfMissing(kf.get(), "MimeType", "x-scheme-handler/vexari;");
   setIfMissing(kf.get(), "Categories", "AudioVideo;Video;Player;");
