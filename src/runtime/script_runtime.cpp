@@ -3,6 +3,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -302,8 +303,11 @@ JSValueRef nativeStartTimer(JSContextRef ctx, JSObjectRef, JSObjectRef self, siz
   Engine* e = engineOf(self);
   if (e && argc >= 2) {
     const double id = JSValueToNumber(ctx, argv[0], nullptr);
+    // The prelude hands over a delay already in [0, 2^31); anything else (NaN included)
+    // counts as 0 here rather than reaching a conversion that is undefined out of range.
     const double ms = JSValueToNumber(ctx, argv[1], nullptr);
-    const auto delay = std::chrono::microseconds(static_cast<long long>(std::max(0.0, ms) * 1000));
+    const bool inRange = ms >= 0 && ms <= 2147483647.0;
+    const auto delay = std::chrono::milliseconds(inRange ? static_cast<std::int64_t>(ms) : 0);
     e->timers.emplace(Clock::now() + delay, id);
   }
   return JSValueMakeUndefined(ctx);
@@ -519,6 +523,9 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       platform::URLRequest request;
       request.url = url;
       request.timeout = std::chrono::seconds(60);
+      // The bundle is code that will be run: a redirect may not hand it to another host or
+      // take it off https.
+      request.redirects = platform::RedirectPolicy::SameHostSecure;
       std::string error;
       auto response = platform::sendSynchronousRequest(request, &error);
       if (!response || response->statusCode != 200) {
