@@ -5,7 +5,7 @@ import signal
 import subprocess
 import unittest
 
-from vexari_harness import SOURCE_DIR, Home, VexariRun
+from vexari_harness import SOURCE_DIR, VEXARI, Home, VexariRun, app_env
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "host_e2e.js")
 
@@ -64,6 +64,26 @@ class VexariProcessTest(unittest.TestCase):
         help_run = self.home.run_cli("--help")
         self.assertEqual(help_run.returncode, 0)
         self.assertIn("usage: vexari [URL]", help_run.stdout)
+
+    def test_a_log_reader_that_goes_away_does_not_end_the_app(self):
+        # `vexari 2>&1 | head -1`: the reader takes one line and closes the pipe.
+        app = subprocess.Popen([VEXARI], env=app_env(self.home, BUNDLE), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(app.stdout.readline())
+            app.stdout.close()
+            # Each hand-over makes the app log a line into the closed pipe; the second one is
+            # only answered if the app outlived the first.
+            for link in ("vexari://first", "vexari://second"):
+                handed = self.home.run_cli(link)
+                self.assertEqual(handed.returncode, 0, handed.stderr)
+                self.assertIn("already running", handed.stderr)
+            app.send_signal(signal.SIGTERM)
+            self.assertEqual(app.wait(timeout=30), 0)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
 
     @unittest.skipUnless(unshare_works(), "unshare --net is not permitted here")
     def test_without_network_the_log_line_and_the_alert_appear(self):
