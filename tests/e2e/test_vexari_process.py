@@ -75,7 +75,8 @@ class VexariProcessTest(unittest.TestCase):
             # Each hand-over makes the app log a line into the closed pipe; the second one is
             # only answered if the app outlived the first.
             for link in ("vexari://first", "vexari://second"):
-                handed = self.home.run_cli(link)
+                self.assertIsNone(app.poll(), "the app ended once its log reader went away")
+                handed = self.home.run_cli(link, timeout=20)
                 self.assertEqual(handed.returncode, 0, handed.stderr)
                 self.assertIn("already running", handed.stderr)
             app.send_signal(signal.SIGTERM)
