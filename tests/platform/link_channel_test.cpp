@@ -179,7 +179,10 @@ TEST_F(LinkChannelTest, APeerThatTricklesIsCutOffAtItsOverallDeadline) {
   const auto start = Clock::now();
   std::string answer = "<never answered>";
   while (Clock::now() - start < 4 * LinkChannel::kPeerDeadline) {
-    if (!trickler.send("v")) break;  // the channel closed the connection
+    if (!trickler.send("v")) {  // the channel closed the connection; its answer may be waiting
+      answer = trickler.answer();
+      break;
+    }
     pollfd pfd{trickler.fd(), POLLIN, 0};
     if (::poll(&pfd, 1, 100) > 0) {
       answer = trickler.answer();
