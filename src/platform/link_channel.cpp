@@ -82,7 +82,9 @@ bool writeAll(int fd, const std::string& data, Clock::time_point deadline) {
   return true;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -98,8 +100,7 @@ std::optional<std::filesystem::path> LinkChannel::directory() {
     return std::nullopt;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     SystemLog::write("link channel directory " + dir.string() +
                      " is not a directory private to this user; links cannot be handed to a running vexari");
     return std::nullopt;
@@ -222,8 +223,8 @@ void LinkChannel::serve() {
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (backoff.count() == 0) SystemLog::write(errnoText("link channel cannot accept a hand-over") + "; retrying");
-      backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(50)),
-                                                    std::chrono::seconds(1));
+      backoff = std::min<std::chrono::milliseconds>(
+          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(50)), std::chrono::seconds(1));
       pollfd stop{stopFd_, POLLIN, 0};
       if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) return;
       continue;

@@ -93,8 +93,8 @@ class LinkChannelTest : public ::testing::Test {
   std::unique_ptr<LinkChannel> claim() {
     std::unique_ptr<LinkChannel> channel;
     std::string error;
-    EXPECT_EQ(LinkChannel::claimOrHandOver("", [this](std::string link) { return received(std::move(link)); },
-                                           channel, error),
+    EXPECT_EQ(LinkChannel::claimOrHandOver(
+                  "", [this](std::string link) { return received(std::move(link)); }, channel, error),
               LinkChannel::Outcome::Primary)
         << error;
     return channel;
@@ -197,32 +197,32 @@ TEST_F(LinkChannelTest, OutOfDescriptorsTheListenerBacksOffAndServesAgainLater) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In a child process of its own, whose descriptor limit the test may lower.
   const auto child = [&] {
-        testing::LogCapture log;
-        auto channel = claim();
-        Peer peer(channel->socketPath(), false);  // the peer's socket exists before the limit
-        rlimit old{};
-        ::getrlimit(RLIMIT_NOFILE, &old);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit none = old;
-        none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every new descriptor now fails
-        ::setrlimit(RLIMIT_NOFILE, &none);
-        // Connecting makes the listener's accept fail; a second of it must not burn a second
-        // of processor time.
-        rusage before{}, after{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const bool connected = peer.connect();
-        ::poll(nullptr, 0, 1000);
-        ::getrusage(RUSAGE_SELF, &after);
-        ::setrlimit(RLIMIT_NOFILE, &old);
-        auto cpuMs = [](const rusage& u) {
-          return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-        };
-        const double used = cpuMs(after) - cpuMs(before);
-        const std::string answer = peer.exchange("vexari://after");
-        const bool logged = log.waitFor("link channel cannot accept a hand-over: Too many open files; retrying", 0ms);
-        std::fprintf(stderr, "connected=%d cpu=%.0fms answer=%s logged=%d\n", connected, used, answer.c_str(), logged);
-        ::_exit(connected && used < 300 && answer == "ok\n" && logged ? 0 : 1);
+    testing::LogCapture log;
+    auto channel = claim();
+    Peer peer(channel->socketPath(), false);  // the peer's socket exists before the limit
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every new descriptor now fails
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    // Connecting makes the listener's accept fail; a second of it must not burn a second
+    // of processor time.
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool connected = peer.connect();
+    ::poll(nullptr, 0, 1000);
+    ::getrusage(RUSAGE_SELF, &after);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    auto cpuMs = [](const rusage& u) {
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    const double used = cpuMs(after) - cpuMs(before);
+    const std::string answer = peer.exchange("vexari://after");
+    const bool logged = log.waitFor("link channel cannot accept a hand-over: Too many open files; retrying", 0ms);
+    std::fprintf(stderr, "connected=%d cpu=%.0fms answer=%s logged=%d\n", connected, used, answer.c_str(), logged);
+    ::_exit(connected && used < 300 && answer == "ok\n" && logged ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -104,11 +104,11 @@ TEST(NetworkWatcher, OverlappingChecksKeepTheStateOfTheOneThatBeganLast) {
   NotificationCenter& center = NotificationCenter::defaultCenter();
   std::mutex mu;
   std::vector<int> posted;
-  const auto token = center.addObserver(NetworkPermissionWatcher::kStateChangedNotification, nullptr,
-                                        [&](const Notification& n) {
-                                          std::lock_guard lock(mu);
-                                          posted.push_back(n.userInfo.value("state", -1));
-                                        });
+  const auto token =
+      center.addObserver(NetworkPermissionWatcher::kStateChangedNotification, nullptr, [&](const Notification& n) {
+        std::lock_guard lock(mu);
+        posted.push_back(n.userInfo.value("state", -1));
+      });
   // The first check sees "restricted" but is slow to report; a second one begins after it,
   // sees "accessible" and reports at once.
   Signal firstProbing, secondDone;
@@ -137,24 +137,24 @@ TEST(NetworkWatcher, OverlappingChecksKeepTheStateOfTheOneThatBeganLast) {
 TEST(NetworkWatcher, WithoutDescriptorsItChecksOnceAndStillStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [&] {
-        testing::LogCapture log;
-        auto& watcher = NetworkPermissionWatcher::shared();
-        DispatchQueue::main()->async([] {});  // the main queue is running long before, as in the app
-        drainMainQueue();
-        rlimit old{};
-        ::getrlimit(RLIMIT_NOFILE, &old);
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit none = old;
-        none.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &none);
-        watcher.start();
-        ::setrlimit(RLIMIT_NOFILE, &old);
-        finishesWithin20s([&] { watcher.stop(); }, "stop() after a failed start");
-        const bool logged = log.waitFor(
-            "network watcher cannot follow interface changes (eventfd: Too many open files); it checks once", 0ms);
-        std::fprintf(stderr, "logged=%d running=%d\n", logged, watcher.isRunning());
-        ::_exit(logged && !watcher.isRunning() ? 0 : 1);
+    testing::LogCapture log;
+    auto& watcher = NetworkPermissionWatcher::shared();
+    DispatchQueue::main()->async([] {});  // the main queue is running long before, as in the app
+    drainMainQueue();
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    watcher.start();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    finishesWithin20s([&] { watcher.stop(); }, "stop() after a failed start");
+    const bool logged = log.waitFor(
+        "network watcher cannot follow interface changes (eventfd: Too many open files); it checks once", 0ms);
+    std::fprintf(stderr, "logged=%d running=%d\n", logged, watcher.isRunning());
+    ::_exit(logged && !watcher.isRunning() ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

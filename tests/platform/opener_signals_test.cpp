@@ -17,8 +17,9 @@ namespace {
 TEST(Opener, StartsWithSigpipeAtItsDefault) {
   testing::TempDir dir;
   // A stand-in xdg-open that records which signals it was started ignoring.
-  testing::writeFile(dir / "xdg-open", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$OPENER_OUT.tmp\"\n"
-                                       "mv \"$OPENER_OUT.tmp\" \"$OPENER_OUT\"\n");
+  testing::writeFile(dir / "xdg-open",
+                     "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$OPENER_OUT.tmp\"\n"
+                     "mv \"$OPENER_OUT.tmp\" \"$OPENER_OUT\"\n");
   ::chmod((dir / "xdg-open").c_str(), 0755);
   testing::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
   testing::ScopedEnv out("OPENER_OUT", (dir / "ignored").string());
