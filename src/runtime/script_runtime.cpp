@@ -529,9 +529,11 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       std::string error;
       auto response = platform::sendSynchronousRequest(request, &error);
       if (!response || response->statusCode != 200) {
+        const bool redirected = !response && error.rfind("refused a redirect", 0) == 0;
         platform::SystemLog::write("cannot load the script bundle from " + url + ": " +
                                    (response ? "HTTP status " + std::to_string(response->statusCode) : error) +
-                                   "; is the development server running?");
+                                   (redirected ? "; the development server must serve the bundle itself"
+                                               : "; is the development server running?"));
         return;
       }
       source = std::move(response->body);

@@ -390,7 +390,7 @@ TEST_F(ScriptRuntimeTest, ADevelopmentServerBundleIsNotTakenFromAnotherHost) {
   runtime_->loadAndRun(origin + "/index.bundle?platform=ios&dev=true", "served", nullptr);
   const bool refused = log_.waitFor("cannot load the script bundle from " + origin +
                                     "/index.bundle?platform=ios&dev=true: refused a redirect to another host (" +
-                                    elsewhere + ")");
+                                    elsewhere + "); the development server must serve the bundle itself");
   runtime_->loadAndRun(origin + "/moved.bundle", "local", nullptr);
   const bool local = log_.waitFor("LOCAL ran");
   dev.stop();
