@@ -54,8 +54,11 @@ std::string location(JSContextRef ctx, JSValueRef error) {
   JSValueRef line = getProperty(ctx, obj, "line");
   JSValueRef source = getProperty(ctx, obj, "sourceURL");
   if (!JSValueIsNumber(ctx, line)) return {};
+  // Any script may set `line` on what it throws: only a plausible line number is shown.
+  const double number = JSValueToNumber(ctx, line, nullptr);
+  if (!(number >= 0 && number <= 2147483647.0)) return {};
   std::string where = JSValueIsString(ctx, source) ? describe(ctx, source) : std::string("<script>");
-  return " (at " + where + ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr))) + ")";
+  return " (at " + where + ":" + std::to_string(static_cast<long long>(number)) + ")";
 }
 
 void reportError(JSContextRef ctx, const std::string& kind, JSValueRef error) {

@@ -217,6 +217,7 @@ TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoe
   runtime_->evaluate("setTimeout(() => {\n  throw new Error('late');\n}, 0);", "timer.js");
   runtime_->evaluate("function f() {\n  return Promise.reject(new Error('nobody'));\n}\nf();", "rejects.js");
   runtime_->evaluate("null.property;", "thrower.js");
+  runtime_->evaluate("const odd = new Error('odd line'); odd.line = 1e300; throw odd;", "odd.js");
   run("console.log('ALIVE ' + typeof ok)", "ALIVE");
   ASSERT_TRUE(log_.waitFor("late"));
   const auto texts = log_.texts();
@@ -229,6 +230,7 @@ TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoe
   EXPECT_TRUE(has("uncaught JavaScript error: TypeError: null is not an object (evaluating 'null.property') "
                   "(at thrower.js:1)"))
       << joined();
+  EXPECT_TRUE(has("uncaught JavaScript error: Error: odd line")) << joined();  // no line it cannot have
   EXPECT_EQ(line("ALIVE"), "ALIVE undefined");  // the broken script defined nothing
 }
 
