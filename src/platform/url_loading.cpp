@@ -70,7 +70,38 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The scheme and host of an absolute URL, lower-cased by curl's parser; nothing when it
+// does not parse.
+std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> result;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string h = host;
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    result.emplace(scheme, std::move(h));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return result;
+}
+
 }  // namespace
+
+std::string redirectRefusal(RedirectPolicy policy, const std::string& from, const std::string& to) {
+  if (policy == RedirectPolicy::Any) return {};
+  const auto a = schemeAndHost(from);
+  const auto b = schemeAndHost(to);
+  if (!a || !b) return "a redirect to an address that does not parse (" + to + ")";
+  if (a->second != b->second) return "a redirect to another host (" + to + ")";
+  if (a->first == "https" && b->first != "https") return "a redirect from https to " + b->first + " (" + to + ")";
+  return {};
+}
 
 std::optional<std::string> HeaderFields::value(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -97,7 +128,9 @@ std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request, std
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Under SameHostSecure each hop is checked here before it is followed.
+  const bool checkHops = request.redirects != RedirectPolicy::Any;
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, checkHops ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -108,9 +141,33 @@ std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request, std
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  std::string current = request.url;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string refusal;
+  CURLcode rc = CURLE_OK;
+  for (int hop = 0;; ++hop) {
+    rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK || !checkHops) break;
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) break;  // not a redirect: this is the response
+    const std::string target = next;
+    refusal = redirectRefusal(request.redirects, current, target);
+    if (refusal.empty() && hop == 10) refusal = "more than 10 redirects";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (refusal.empty() && left.count() <= 0) refusal = "timed out following redirects";
+    if (!refusal.empty()) break;
+    current = target;
+    response.body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (!refusal.empty()) {
+    if (error) *error = "refused " + refusal;
+    return std::nullopt;
+  }
   if (rc != CURLE_OK) {
     if (error) {
       *error = transfer.tooLarge ? "response body larger than " + std::to_string(request.maxBodyBytes) + " bytes"
@@ -121,7 +178,7 @@ std::optional<URLResponse> sendSynchronousRequest(const URLRequest& request, std
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
   char* finalURL = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &finalURL);
-  response.url = finalURL ? finalURL : request.url;
+  response.url = finalURL ? finalURL : current;
   return response;
 }
 

@@ -3,6 +3,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -53,8 +54,11 @@ std::string location(JSContextRef ctx, JSValueRef error) {
   JSValueRef line = getProperty(ctx, obj, "line");
   JSValueRef source = getProperty(ctx, obj, "sourceURL");
   if (!JSValueIsNumber(ctx, line)) return {};
+  // Any script may set `line` on what it throws: only a plausible line number is shown.
+  const double number = JSValueToNumber(ctx, line, nullptr);
+  if (!(number >= 0 && number <= 2147483647.0)) return {};
   std::string where = JSValueIsString(ctx, source) ? describe(ctx, source) : std::string("<script>");
-  return " (at " + where + ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr))) + ")";
+  return " (at " + where + ":" + std::to_string(static_cast<long long>(number)) + ")";
 }
 
 void reportError(JSContextRef ctx, const std::string& kind, JSValueRef error) {
@@ -302,8 +306,11 @@ JSValueRef nativeStartTimer(JSContextRef ctx, JSObjectRef, JSObjectRef self, siz
   Engine* e = engineOf(self);
   if (e && argc >= 2) {
     const double id = JSValueToNumber(ctx, argv[0], nullptr);
+    // The prelude hands over a delay already in [0, 2^31); anything else (NaN included)
+    // counts as 0 here rather than reaching a conversion that is undefined out of range.
     const double ms = JSValueToNumber(ctx, argv[1], nullptr);
-    const auto delay = std::chrono::microseconds(static_cast<long long>(std::max(0.0, ms) * 1000));
+    const bool inRange = ms >= 0 && ms <= 2147483647.0;
+    const auto delay = std::chrono::milliseconds(inRange ? static_cast<std::int64_t>(ms) : 0);
     e->timers.emplace(Clock::now() + delay, id);
   }
   return JSValueMakeUndefined(ctx);
@@ -519,12 +526,17 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       platform::URLRequest request;
       request.url = url;
       request.timeout = std::chrono::seconds(60);
+      // The bundle is code that will be run: a redirect may not hand it to another host or
+      // take it off https.
+      request.redirects = platform::RedirectPolicy::SameHostSecure;
       std::string error;
       auto response = platform::sendSynchronousRequest(request, &error);
       if (!response || response->statusCode != 200) {
+        const bool redirected = !response && error.rfind("refused a redirect", 0) == 0;
         platform::SystemLog::write("cannot load the script bundle from " + url + ": " +
                                    (response ? "HTTP status " + std::to_string(response->statusCode) : error) +
-                                   "; is the development server running?");
+                                   (redirected ? "; the development server must serve the bundle itself"
+                                               : "; is the development server running?"));
         return;
       }
       source = std::move(response->body);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +19,9 @@ std::vector<ModuleClass> gClassesAtMainEntry;
 
 namespace {
 
-std::latch* gPeerLatch = nullptr;
+// Where meetPeer and meet wait for each other (10 s at most). Held here so that a test that
+// gives up does not leave the methods waiting on something gone.
+std::shared_ptr<vexari::testing::Rendezvous> gPeers;
 
 // A module made only for these tests. It requires main-queue set-up and records the thread
 // it was made on.
@@ -68,8 +69,8 @@ class TestRecorder : public NativeModule {
   }
   void forget(Value, Resolve, Reject) {}  // settles nothing
   void meetPeer(std::optional<double>, Callback callback) {
-    gPeerLatch->arrive_and_wait();
-    callback(Value::array({"met"}));
+    auto peers = gPeers;
+    callback(Value::array({peers->arrive() ? "met" : "alone"}));
   }
 
   std::vector<double> seen_;
@@ -86,8 +87,8 @@ class TestPeer : public NativeModule {
     return {exportMethod("", "meet:(number)n callback:(callback)callback", &TestPeer::meet)};
   }
   void meet(std::optional<double>, Callback callback) {
-    gPeerLatch->arrive_and_wait();
-    callback(Value::array({"met"}));
+    auto peers = gPeers;
+    callback(Value::array({peers->arrive() ? "met" : "alone"}));
   }
 };
 VEXARI_EXPORT_MODULE(TestPeer)
@@ -124,8 +125,11 @@ TEST(Registration, HappensBeforeMainExactlyOnce) {
   EXPECT_EQ(countClass(gClassesAtMainEntry, "TestRecorder"), 1);
   EXPECT_EQ(countClass(gClassesAtMainEntry, "TestPeer"), 1);
   EXPECT_EQ(countClass(gClassesAtMainEntry, "RNConstant"), 1);
-  // Constructing another registration object does not register again.
-  ModuleRegistration<TestRecorder> again("TestRecorder");
+  // Constructing other registration objects, from several threads at once, does not
+  // register again.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { ModuleRegistration<TestRecorder> again("TestRecorder"); });
+  for (auto& t : threads) t.join();
   EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestRecorder"), 1);
 }
 
@@ -239,21 +243,22 @@ TEST(Registry, OneModuleRunsInCallOrderWhileTwoModulesRunConcurrently) {
                    {}};
     ASSERT_EQ(registry->invoke("TestRecorder", "record", std::move(inv)), "");
   }
-  last.get_future().wait();
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto& recorder = static_cast<TestRecorder&>(*registry->module("TestRecorder")->instance);
   EXPECT_EQ(recorder.maxInFlight_.load(), 1);
   ASSERT_EQ(recorder.seen_.size(), static_cast<size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) ASSERT_EQ(recorder.seen_[i], i);
 
   // Each method waits for the other module's method to be running.
-  std::latch latch(2);
-  gPeerLatch = &latch;
+  gPeers = std::make_shared<vexari::testing::Rendezvous>(2);
   auto [a, aDone] = futureCallback();
   auto [b, bDone] = futureCallback();
   ASSERT_EQ(registry->invoke("TestRecorder", "meetPeer", Invocation{{1}, a, {}}), "");
   ASSERT_EQ(registry->invoke("Peer", "meet", Invocation{{1}, b, {}}), "");
-  EXPECT_EQ(aDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(bDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (auto* done : {&aDone, &bDone}) {
+    ASSERT_EQ(done->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(done->get(), Value::array({"met"}));
+  }
 }
 
 TEST(Promise, OnlyTheFirstSettlementCounts) {

@@ -116,4 +116,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
+bool Rendezvous::arrive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  return cv_.wait_for(lock, timeout, [this] { return arrived_ >= parties_; });
+}
+
 }  // namespace vexari::testing
