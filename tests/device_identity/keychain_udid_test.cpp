@@ -2,6 +2,7 @@
 // plistlib, the identifier's life cycle, and atomic replacement under readers and failures.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <latch>
@@ -207,6 +208,17 @@ TEST_F(KeychainTest, UdidReturnsTheVendorIdentifierEvenWhenTheStoreIsRefused) {
   EXPECT_EQ(KeychainUDID::UDID(), expectedVendorId(kMachineA));
   EXPECT_FALSE(std::filesystem::exists(itemPath()));
   EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST_F(KeychainTest, ANamedPipeAtTheItemPathDoesNotHoldUpUdid) {
+  writeFile(machineIdPath(), kMachineA);
+  KeychainUDID::saveUDID("stored");
+  std::filesystem::remove(itemPath());
+  ASSERT_EQ(::mkfifo(itemPath().c_str(), 0600), 0);
+  std::optional<std::string> udid;
+  EXPECT_TRUE(testing::returnsInTime([&] { udid = KeychainUDID::UDID(); }, itemPath()));
+  EXPECT_EQ(udid, expectedVendorId(kMachineA));
+  EXPECT_EQ(KeychainUDID::keychainUDID(), udid);  // stored in the pipe's place
 }
 
 TEST_F(KeychainTest, TwoFirstUdidCallsAtOnceAgreeAndLeaveOneItem) {

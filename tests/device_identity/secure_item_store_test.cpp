@@ -1,10 +1,14 @@
 // The secure item store: where and how items live, who may use the store, and what a
 // planted symlink, an oversized item or a duplicate add do.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "platform/secure_item_store.h"
 #include "store_fixture.h"
@@ -98,7 +102,12 @@ TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
   std::filesystem::create_symlink(outside, itemPath());
 
   EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
-  EXPECT_EQ(SecureItemStore::add(deviceKey(), "through the link?"), Status::duplicateItem);
+  // A link reads as no item, so add puts one in its place, as replace does.
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "added"), Status::success);
+  EXPECT_EQ(readFile(outside), "not the store's");
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "added");
+  std::filesystem::remove(itemPath());
+  std::filesystem::create_symlink(outside, itemPath());
   EXPECT_EQ(SecureItemStore::replace(deviceKey(), "replaced"), Status::success);
   EXPECT_EQ(readFile(outside), "not the store's");
   EXPECT_FALSE(std::filesystem::is_symlink(itemPath()));
@@ -109,6 +118,71 @@ TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
   EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(itemPath())));
   EXPECT_EQ(readFile(outside), "not the store's");
+}
+
+// Whatever else sits at an item's path: it reads as absent at once (a named pipe must not
+// block the caller), and add and replace put the item in its place, with one log line.
+TEST_F(SecureItemStoreTest, SomethingOtherThanAFileAtTheItemPathReadsAsAbsentAndIsReplaced) {
+  struct Planted {
+    const char* kind;  // as the log line names it
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Planted> planted = {
+      {"a named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory",
+       [](const auto& p) {
+         std::filesystem::create_directories(p / "inner" / "deeper");
+         writeFile(p / "inner" / "file", "x");
+         // A link inside to a file outside the store: removing the directory must not follow it.
+         const auto outside = p.parent_path().parent_path().parent_path() / "outside";
+         writeFile(outside, "not the store's");
+         std::filesystem::create_symlink(outside, p / "inner" / "outside");
+       }},
+      {"a socket",
+       [](const auto& p) {
+         // Bound at a short path (the item's is too long for sun_path), then moved there.
+         testing::TempDir shortDir;
+         const auto bound = shortDir / "s";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(bound.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, bound.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         std::filesystem::rename(bound, p);
+       }},
+  };
+  using Write = std::function<Status()>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"replace", [] { return SecureItemStore::replace(deviceKey(), "new"); }},
+      {"add", [] { return SecureItemStore::add(deviceKey(), "new"); }},
+  };
+  const auto item = itemPath();
+  for (const auto& p : planted) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(std::string(p.kind) + ", then " + name);
+      ASSERT_EQ(SecureItemStore::replace(deviceKey(), "old"), Status::success);
+      std::filesystem::remove(item);
+      p.plant(item);
+      testing::LogCapture log;
+      std::optional<std::string> read = "not read";
+      EXPECT_TRUE(testing::returnsInTime([&] { read = SecureItemStore::copyMatching(deviceKey()); }, item));
+      EXPECT_EQ(read, std::nullopt);
+      EXPECT_EQ(write(), Status::success);
+      EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "new");
+      const auto texts = log.texts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NE(texts[0].find(item.string()), std::string::npos) << texts[0];
+      EXPECT_NE(texts[0].find(p.kind), std::string::npos) << texts[0];
+    }
+    // Delete removes it too, and the next add finds no item.
+    std::filesystem::remove(item);
+    p.plant(item);
+    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(item)));
+  }
+  EXPECT_EQ(readFile(dir_ / "outside"), "not the store's");
 }
 
 // Each case spoils a store directory that holds an item; the store must then neither read

@@ -2,6 +2,8 @@
 // Python reference.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -27,13 +29,13 @@ class Vexarictl : public ::testing::Test {
   // Runs `vexarictl <args>` (args are shell text) with `input`; answers stdout, and stderr and
   // the exit status through the pointers.
   std::string run(const std::string& args, const std::string& input = {}, int* status = nullptr,
-                  std::string* err = nullptr) {
+                  std::string* err = nullptr, const std::string& prefix = {}) {
     const char* tool = std::getenv("VEXARICTL");
     EXPECT_NE(tool, nullptr) << "VEXARICTL is not set";
     const auto errFile = dir / "stderr";
     int rc = -1;
     std::string out = runCommand(
-        shellQuote(tool ? tool : "vexarictl") + " " + args + " 2>" + shellQuote(errFile.string()), input, &rc);
+        prefix + shellQuote(tool ? tool : "vexarictl") + " " + args + " 2>" + shellQuote(errFile.string()), input, &rc);
     if (status) *status = rc;
     if (err) *err = readFile(errFile);
     return out;
@@ -160,6 +162,18 @@ TEST_F(Vexarictl, ImageDeciphersInPlace) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("not hexadecimal"), std::string::npos) << err;
   EXPECT_TRUE(readFile(path) == image);
+}
+
+TEST_F(Vexarictl, ImageOnANamedPipeFailsAtOnce) {
+  ScopedEnv key("VEXARI_IMAGE_KEY", "k3y0f1mag3s4b5c6d7e8f9g0h1i2j3k4");
+  const auto fifo = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int status = -1;
+  std::string err;
+  // timeout(1) is the deadline: it ends a vexarictl that waits in open() with status 124.
+  run("image " + shellQuote(fifo.string()), "", &status, &err, "timeout 20 ");
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("named pipe"), std::string::npos) << err;
 }
 
 TEST_F(Vexarictl, DeviceIdReadsAndResetsTheStore) {

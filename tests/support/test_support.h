@@ -62,6 +62,13 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes);
 // status in `status`.
 std::string runCommand(const std::string& command, const std::string& input = {}, int* status = nullptr);
 
+// Runs `call` on another thread and waits up to `timeout` for it to return. A call still
+// blocked then (in an open() or read() of the named pipe `fifo`) is released by opening and
+// closing the pipe's writing end, so that the thread can be joined. Answers whether `call`
+// returned in time.
+bool returnsInTime(const std::function<void()>& call, const std::filesystem::path& fifo,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
