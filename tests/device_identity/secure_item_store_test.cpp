@@ -1,8 +1,10 @@
 // The secure item store: where and how items live, who may use the store, and what a
 // planted symlink, an oversized item or a duplicate add do.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,85 @@ TEST_F(SecureItemStoreTest, SomethingOtherThanAFileAtTheItemPathReadsAsAbsentAnd
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(item)));
   }
   EXPECT_EQ(readFile(dir_ / "outside"), "not the store's");
+}
+
+// Runs `body` in a child process as a normal user: uid and gid 65534 when the suite runs as
+// root (as it does in CI), where permission bits would not bind. `home` is made over to that
+// user first. Answers what `body` returned, or why the child could not run it.
+std::string runAsNormalUser(const std::filesystem::path& home, const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    // The test's own directory above it must let that user pass.
+    struct stat st {};
+    EXPECT_EQ(::stat(home.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(::chmod(home.parent_path().c_str(), (st.st_mode & 07777) | 001), 0);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      result = std::string("cannot drop privileges: ") + std::strerror(errno);
+    } else {
+      result = body();
+    }
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return result;
+}
+
+TEST_F(SecureItemStoreTest, ARestrictiveUmaskStillGivesAUsableStoreAndFailuresNameTheirCause) {
+  const auto home = dir_ / "user-home";
+  std::filesystem::create_directory(home);
+  const auto store = home / ".local" / "share" / "com.qmt.vexari.keychain";
+  const auto locked = home / "locked";
+  const std::string result = runAsNormalUser(home, [&] {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::umask(0277);
+    const auto name = [](Status status) {
+      return status == Status::success ? std::string("success")
+             : status == Status::unavailable ? std::string("unavailable")
+                                             : "status " + std::to_string(static_cast<int>(status));
+    };
+    std::string out = "replace " + name(SecureItemStore::replace(deviceKey(), "v"));
+    out += ", read " + SecureItemStore::copyMatching(deviceKey()).value_or("<nothing>");
+    for (const auto& p : {home / ".local", home / ".local" / "share", store}) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, " %04o", modeOf(p));
+      out += mode;
+    }
+    // A parent that cannot be made: the log names that directory and the real error.
+    ::mkdir(locked.c_str(), 0700);
+    ::chmod(locked.c_str(), 0500);
+    ::setenv("XDG_DATA_HOME", (locked / "data").c_str(), 1);
+    testing::LogCapture log;
+    out += ", then " + name(SecureItemStore::replace(deviceKey(), "v"));
+    for (const auto& text : log.texts()) out += "\n" + text;
+    return out;
+  });
+  const auto lines = result.find('\n');
+  EXPECT_EQ(result.substr(0, lines), "replace success, read v 0700 0700 0700, then unavailable");
+  EXPECT_EQ(result.substr(lines + 1), "secure item store unavailable: cannot create " + (locked / "data").string() +
+                                          ": Permission denied");
 }
 
 // Each case spoils a store directory that holds an item; the store must then neither read
