@@ -66,9 +66,20 @@ cases = {
                            {'$classname': 'NSDictionary', '$classes': ['NSDictionary', 'NSObject']}]),
     'dangling': archive(['$null'], root=7),
 }
+# A valid archive with arrays that share sub-arrays beside its root: 2^40 values in all.
+tree = 'leaf'
+for _ in range(40):
+    tree = [tree, tree]
+cases['expanding'] = archive(['$null', 'the root text', tree])
+# Two keys of one object share a container, as no archiver writes.
+shared = []
+cases['shared'] = archive(['$null', {'$class': UID(2), 'NS.string': 'text', 'NS.keys': shared, 'NS.objects': shared},
+                           mutable_classes])
 for name, value in cases.items():
     with open(os.path.join(out, name + '.bin'), 'wb') as f:
         f.write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+    if name in ('expanding', 'shared'):
+        continue  # XML has no references: these exist only in binary form
     with open(os.path.join(out, name + '.xml'), 'wb') as f:
         f.write(plistlib.dumps(xml_form(value), fmt=plistlib.FMT_XML))
 whole = plistlib.dumps(cases['text'], fmt=plistlib.FMT_BINARY)
@@ -101,7 +112,8 @@ TEST_F(KeychainTest, ReadsArchivesWrittenByPlistlibAsTextsOrNothing) {
       EXPECT_EQ(KeychainManager::loads(), expected);
     }
   }
-  for (const char* broken : {"truncated.bin", "random.bin"}) {
+  EXPECT_LT(std::filesystem::file_size(fixtures / "expanding.bin"), 433u);
+  for (const char* broken : {"truncated.bin", "random.bin", "expanding.bin", "shared.bin"}) {
     SCOPED_TRACE(broken);
     writeFile(itemPath(), readFile(fixtures / broken));
     EXPECT_EQ(KeychainManager::loads(), std::nullopt);
