@@ -98,6 +98,85 @@ TEST_F(Vexarictl, UsageErrorsExitTwoAndEveryVerbHasHelp) {
   }
 }
 
+TEST_F(Vexarictl, SecretsComeFromFilesStandardInputOrTheEnvironment) {
+  const std::string text = "secret payload";
+  const std::string envelope = reference({"seal", kKey, hexOf("0123456789ABCDEF")}, text);
+  const auto keyFile = dir / "key";
+  const auto secretFile = dir / "secret";
+  writeFile(keyFile, std::string(kKey) + "\n");  // as `echo KEY > file` leaves it
+  writeFile(secretFile, kSecret);
+  const std::string keyEnv = "VEXARICTL_KEY=" + shellQuote(kKey) + " ";
+  const std::string wrongKeyEnv = "VEXARICTL_KEY=" + shellQuote("fedcba9876543210") + " ";
+  struct Case {
+    const char* name;
+    std::string prefix, args, input;
+  } ok[] = {
+      {"key file", "", "open --key-file " + shellQuote(keyFile.string()) + " " + envelope, ""},
+      {"key on standard input", "", "open --key-file - " + envelope, std::string(kKey) + "\r\n"},
+      {"key in the environment", keyEnv, "open " + envelope, ""},
+      {"a file before the environment", wrongKeyEnv, "open --key-file " + shellQuote(keyFile.string()), envelope},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(run(c.args, c.input, &status, &err, c.prefix), text);
+    EXPECT_EQ(status, 0) << err;
+  }
+
+  // Signing with both secrets from files; verifying with both from the environment.
+  int status = -1;
+  const std::string params = R"({"uid":7})";
+  const std::string signedText = run(
+      "sign --key-file " + shellQuote(keyFile.string()) + " --secret-file " + shellQuote(secretFile.string()), params,
+      &status);
+  ASSERT_EQ(status, 0);
+  const Value set = Value::parse(signedText);
+  const std::string data = set.at("data"), timestamp = set.at("timestamp");
+  EXPECT_EQ(set.at("sign"), reference({"sign", kSecret, data, timestamp}));
+  EXPECT_EQ(run("verify", signedText, &status, nullptr, keyEnv + "VEXARICTL_SECRET=" + shellQuote(kSecret) + " "),
+            params + "\n");
+  EXPECT_EQ(status, 0);
+
+  Case refused[] = {
+      {"no key anywhere", "", "open " + envelope, ""},
+      {"both --key and --key-file", "", "open --key-file " + shellQuote(keyFile.string()) + " " + keyArgs(), envelope},
+      {"key and payload both on standard input", "", "seal --key-file -", "text"},
+      {"key and secret both on standard input", "", "sign --key-file - --secret-file -", "{}"},
+      {"a missing key file", "", "open --key-file " + shellQuote((dir / "none").string()), envelope},
+      {"a directory for a key file", "", "open --key-file " + shellQuote(dir.path().string()), envelope},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    EXPECT_EQ(run(c.args, c.input, &status, &err, c.prefix), "");
+    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(err.empty());
+  }
+  std::string err;
+  run("open " + envelope, "", &status, &err);
+  EXPECT_NE(err.find("VEXARICTL_KEY"), std::string::npos) << err;  // says where a key may come from
+
+  // Help says which to prefer, for the tool and for every verb that takes a secret.
+  for (const char* verb : {"", "seal ", "open ", "sign ", "verify "}) {
+    SCOPED_TRACE(verb);
+    const std::string help = run(std::string(verb) + "--help", "", &status);
+    EXPECT_NE(help.find("prefer --key-file/--secret-file"), std::string::npos) << help;
+    EXPECT_NE(help.find("VEXARICTL_KEY/VEXARICTL_SECRET"), std::string::npos) << help;
+  }
+}
+
+TEST_F(Vexarictl, SealWarnsWhenTheIvIsFixed) {
+  int status = -1;
+  std::string err;
+  run("seal " + keyArgs() + " --iv 0123456789ABCDEF", "text", &status, &err);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("vexarictl: warning: --iv"), std::string::npos) << err;
+  run("seal " + keyArgs(), "text", &status, &err);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(Vexarictl, SignAndVerifyRoundTripAndTamperingFails) {
   const std::string params = R"({"uid":42,"vip":true,"q":"café"})";
   int status = -1;
