@@ -8,9 +8,14 @@
   open KEY                   envelope text on stdin -> plaintext bytes on stdout
   sign SECRET DATA TIME      md5(sha256("data=" DATA "&timestamp=" TIME SECRET).hex).hex
   md5 TEXT                   md5 hex of TEXT's UTF-8 bytes
+  vendor-id MACHINEID        the per-vendor identifier for a machine id (32 hex digits):
+                             HMAC-SHA256 keyed by its 16 bytes over "com.qmt", the first 16
+                             bytes as an upper-case version-4 UUID
 """
 import hashlib
+import hmac
 import sys
+import uuid
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 
@@ -51,6 +56,9 @@ def main(argv):
     elif cmd == "sign":
         signing_input = "data=" + argv[3] + "&timestamp=" + argv[4] + argv[2]
         print(hashlib.md5(hashlib.sha256(signing_input.encode()).hexdigest().encode()).hexdigest(), end="")
+    elif cmd == "vendor-id":
+        mac = hmac.new(bytes.fromhex(argv[2]), b"com.qmt", hashlib.sha256).digest()
+        print(str(uuid.UUID(bytes=mac[:16], version=4)).upper(), end="")
     elif cmd == "md5":
         print(hashlib.md5(argv[2].encode()).hexdigest(), end="")
     else:

@@ -256,12 +256,14 @@ TEST_F(Vexarictl, ImageOnANamedPipeFailsAtOnce) {
 }
 
 TEST_F(Vexarictl, DeviceIdReadsAndResetsTheStore) {
+  constexpr char kMachineId[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  ScopedEnv machine("VEXARI_MACHINE_ID_FILE", (dir / "machine-id").string());
+  writeFile(dir / "machine-id", std::string(kMachineId) + "\n");
+  const std::optional<std::string> vendor = reference({"vendor-id", kMachineId});
   int status = -1;
   const std::string first = run("device-id", "", &status);
   EXPECT_EQ(status, 0);
-  const auto vendor = KeychainUDID::UUID();
-  ASSERT_TRUE(vendor);
   EXPECT_EQ(first, *vendor + "\n");
   EXPECT_EQ(KeychainUDID::keychainUDID(), vendor) << "the first read stores it";
 

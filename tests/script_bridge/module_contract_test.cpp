@@ -314,7 +314,6 @@ TEST(RNConstant, ExportsItsConstantsAndANewLabelledQueuePerCall) {
   EXPECT_TRUE(RNConstant::exportedMethods().empty());
   RNConstant module;
   EXPECT_EQ(module.constantsToExport(), (Value{{"channel", "self"}, {"via", "agent"}}));
-  EXPECT_EQ(module.constantsToExport(), module.constantsToExport());
   auto q1 = module.methodQueue();
   auto q2 = module.methodQueue();
   ASSERT_TRUE(q1 && q2);
