@@ -134,14 +134,5 @@ TEST(ApplicationLoop, SigtermAndSigintEndRunWithZero) {
   }
 }
 
-TEST(Once, RunsExactlyOnceAcrossThreads) {
-  static OnceToken token;
-  std::atomic<int> runs{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { std::call_once(token, [&] { ++runs; }); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(runs.load(), 1);
-}
-
 }  // namespace
 }  // namespace vexari::platform

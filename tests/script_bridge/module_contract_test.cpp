@@ -5,6 +5,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "script_bridge/module_registry.h"
@@ -92,6 +93,14 @@ class TestPeer : public NativeModule {
 };
 VEXARI_EXPORT_MODULE(TestPeer)
 
+// Registered by no static object: only the test below constructs its registration.
+class TestLateModule : public NativeModule {
+ public:
+  static std::string moduleName() { return ""; }
+  static bool requiresMainQueueSetup() { return false; }
+  static std::vector<MethodDescriptor> exportedMethods() { return {}; }
+};
+
 int countClass(const std::vector<ModuleClass>& classes, const std::string& name) {
   int n = 0;
   for (const auto& c : classes) n += c.className == name;
@@ -127,6 +136,21 @@ TEST(Registration, HappensBeforeMainExactlyOnce) {
   // Constructing another registration object does not register again.
   ModuleRegistration<TestRecorder> again("TestRecorder");
   EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestRecorder"), 1);
+}
+
+TEST(Registration, RegistrationsRacingOnManyThreadsRegisterOnce) {
+  ASSERT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 0);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ModuleRegistration<TestLateModule> registration("TestLateModule");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 1);
 }
 
 TEST(Descriptors, DeriveSelectorAndScriptName) {
