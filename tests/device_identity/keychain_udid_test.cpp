@@ -4,13 +4,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <latch>
-#include <set>
 #include <thread>
 
 #include "device_identity/keychain_manager.h"
 #include "device_identity/keychain_udid.h"
+#include "platform/atomic_file.h"
 #include "platform/secure_item_store.h"
 #include "store_fixture.h"
 
@@ -258,30 +257,32 @@ TEST_F(KeychainTest, TwoFirstUdidCallsAtOnceAgreeAndLeaveOneItem) {
   }
 }
 
-TEST_F(KeychainTest, AReaderRacingReplacementsAlwaysSeesAWholeValue) {
+TEST_F(KeychainTest, AReadWhileAReplacementIsBeingWrittenSeesTheWholeOldValue) {
   // Values of different lengths, so a torn read could not decode as any of them.
   std::vector<std::string> values;
-  for (int i = 0; i < 1000; ++i) values.push_back("value-" + std::to_string(i) + std::string(i % 97 * 13, 'v'));
-  const std::set<std::string> known(values.begin(), values.end());
+  for (int i = 0; i < 200; ++i) values.push_back("value-" + std::to_string(i) + std::string(i % 97 * 13, 'v'));
   KeychainManager::save("initial");
 
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, bad{0};
+  // Each save stops with its new value written in full beside the item, not yet renamed
+  // into place, and reads the item then.
+  std::string before = "initial";
+  std::size_t overlaps = 0, bad = 0;
   std::string firstBad;
-  std::thread reader([&] {
-    do {
-      const auto got = KeychainManager::loads();
-      if (!got || (*got != "initial" && known.count(*got) == 0)) {
-        if (bad++ == 0) firstBad = got ? *got : "<missing>";
-      }
-      ++reads;
-    } while (!done);
+  auto previous = platform::setAtomicFileCommitHook([&](int, const std::filesystem::path&) {
+    ++overlaps;
+    const auto entries = storeEntries();
+    const auto got = KeychainManager::loads();
+    if (entries.size() != 2 || got != before) {
+      if (bad++ == 0) firstBad = std::to_string(entries.size()) + " entries, read " + got.value_or("<missing>");
+    }
   });
-  for (const auto& v : values) KeychainManager::save(v);
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad.load(), 0) << "first bad read: " << firstBad.substr(0, 60);
-  EXPECT_GT(reads.load(), 0);
+  for (const auto& v : values) {
+    KeychainManager::save(v);
+    before = v;
+  }
+  platform::setAtomicFileCommitHook(std::move(previous));
+  EXPECT_EQ(overlaps, values.size()) << "every save must write beside the item and rename";
+  EXPECT_EQ(bad, 0u) << "first bad read: " << firstBad.substr(0, 60);
   EXPECT_EQ(KeychainManager::loads(), values.back());
   EXPECT_EQ(storeEntries().size(), 1u);
 }
