@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -22,6 +24,33 @@ namespace vexari::platform {
 namespace {
 
 using testing::TempDir;
+
+// Runs `body` in a forked child and answers the text it returns: for what a process sets up
+// once (the main bundle, the standard settings) under an environment of the test's choosing.
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string result = body();
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return result;
+}
 
 TEST(NotificationCenter, DeliversByNameAndSenderOnThePostingThread) {
   NotificationCenter center;
@@ -106,6 +135,21 @@ TEST(Bundle, MainBundleIsTheBuiltOneWithTheProjectVersion) {
   ASSERT_NE(buildDir, nullptr);
   Bundle bundle{std::filesystem::path(buildDir)};
   EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), VEXARI_VERSION);
+}
+
+TEST(Bundle, MainBundleWithoutAnOverrideIsTheExecutablesFolder) {
+  // The build directory holds this test's executable and the built Info.plist. The child
+  // starts elsewhere, so a bundle found from the working directory would not be it.
+  const char* buildDir = std::getenv("VEXARI_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  const std::string result = inChildProcess([] {
+    ::unsetenv("VEXARI_BUNDLE_DIR");
+    if (::chdir("/") != 0) return std::string("chdir failed");
+    const Bundle& bundle = Bundle::main();
+    return bundle.bundlePath().string() + " " +
+           bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").value_or("<no version>");
+  });
+  EXPECT_EQ(result, std::filesystem::canonical(buildDir).string() + " " + VEXARI_VERSION);
 }
 
 TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
@@ -254,29 +298,16 @@ TEST(UserDefaults, NoHomeMeansNoSettingsNotASharedDirectory) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "vexari");
   testing::writeFile(tmp / "vexari" / "settings.json", R"({"jsLocation":"planted.example:8081"})");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  const std::string result = inChildProcess([&] {
     ::unsetenv("HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     testing::LogCapture log;
-    std::string result = UserDefaults::standard().stringForKey("jsLocation").value_or("<none>");
-    result += UserDefaults::standard().setObject("jsLocation", "x") ? " saved" : " not saved";
-    for (const auto& text : log.texts()) result += "\n" + text;
-    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string out = UserDefaults::standard().stringForKey("jsLocation").value_or("<none>");
+    out += UserDefaults::standard().setObject("jsLocation", "x") ? " saved" : " not saved";
+    for (const auto& text : log.texts()) out += "\n" + text;
+    return out;
+  });
   EXPECT_EQ(result,
             "<none> not saved\nno settings: neither XDG_CONFIG_HOME nor HOME names a directory; starting with empty "
             "settings, and none will be saved");
