@@ -161,6 +161,11 @@ TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
   Bundle broken(dir.path());
   EXPECT_TRUE(broken.infoDictionary().empty());
   EXPECT_EQ(log.texts().size(), 2u);
+  std::filesystem::remove(dir / "Info.plist");
+  ASSERT_EQ(::mkfifo((dir / "Info.plist").c_str(), 0600), 0);
+  EXPECT_TRUE(testing::returnsInTime([&] { EXPECT_TRUE(Bundle(dir.path()).infoDictionary().empty()); },
+                                     dir / "Info.plist"));
+  EXPECT_TRUE(log.waitFor("it is a named pipe"));
 }
 
 // Binary lists whose references expand far beyond their bytes, written by plistlib (which
