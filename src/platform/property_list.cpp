@@ -36,8 +36,7 @@ class BinaryPlistMeasure {
         !number(trailer + 16, 8, top) || !number(trailer + 24, 8, table))
       return false;
     // The offset table lies between the header and the trailer; every object lies before it.
-    if (count == 0 || top >= count || table < kHeader || table > trailer ||
-        count > (trailer - table) / offsetSize_)
+    if (count == 0 || top >= count || table < kHeader || table > trailer || count > (trailer - table) / offsetSize_)
       return false;
     table_ = static_cast<std::size_t>(table);
     objects_.assign(static_cast<std::size_t>(count), {});
@@ -122,9 +121,9 @@ class BinaryPlistMeasure {
         if (!length(at, info, n)) return false;
         cost.bytes = static_cast<std::size_t>(std::min<uint64_t>(n, limits_.maxDecodedBytes) * 3);
         break;
-      case 0xA:  // array
-      case 0xB:  // ordered set
-      case 0xC:  // set
+      case 0xA:    // array
+      case 0xB:    // ordered set
+      case 0xC:    // set
       case 0xD: {  // dictionary: n key references, then n value references
         if (!length(at, info, n)) return false;
         const uint64_t refs = type == 0xD ? 2 * n : n;

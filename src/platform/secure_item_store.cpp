@@ -241,8 +241,7 @@ SecureItemStatus writeItem(const SecureItemKey& key, std::string_view data, bool
   const std::string name = SecureItemStore::itemFileName(key);
   // What reads as no item is no item: it makes way for the new one, for add as for replace.
   if (!clearNonItem(store, name)) {
-    SystemLog::write("secure item store: cannot remove " + (store.path / name).string() + ": " +
-                     std::strerror(errno));
+    SystemLog::write("secure item store: cannot remove " + (store.path / name).string() + ": " + std::strerror(errno));
     return SecureItemStatus::ioError;
   }
   AtomicFileWriter writer(dir.get(), name, kItemMode);

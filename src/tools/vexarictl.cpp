@@ -15,9 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -81,8 +81,8 @@ constexpr std::size_t kMaxSecretFile = 64 * 1024;
 // One secret and where it may come from: the value of --key (or --secret), the path of
 // --key-file (or --secret-file), and the environment variable.
 struct SecretSource {
-  const char* what;     // "cipher key", "signing secret"
-  const char* option;   // "--key"
+  const char* what;    // "cipher key", "signing secret"
+  const char* option;  // "--key"
   const char* fileOption;
   const char* envName;
   std::string value;
@@ -235,17 +235,15 @@ int main(int argc, char** argv) {
   const auto secretOptions = [](CLI::App* verb, SecretSource& s, const std::string& description) {
     auto* file = verb->add_option(s.fileOption, s.file,
                                   "read the " + description + " from this file (- for standard input); preferred");
-    auto* value = verb->add_option(s.option, s.value,
-                                   "the " + description + " itself; other users can see it in ps, prefer " +
-                                       s.fileOption + " or " + s.envName);
+    auto* value = verb->add_option(
+        s.option, s.value,
+        "the " + description + " itself; other users can see it in ps, prefer " + s.fileOption + " or " + s.envName);
     value->excludes(file);
     verb->footer(kSecretsFooter);
     s.fileOptions.push_back(file);
     s.valueOptions.push_back(value);
   };
-  const auto keyOption = [&](CLI::App* verb) {
-    secretOptions(verb, key, "cipher key text (16, 24 or 32 characters)");
-  };
+  const auto keyOption = [&](CLI::App* verb) { secretOptions(verb, key, "cipher key text (16, 24 or 32 characters)"); };
   const auto secretOption = [&](CLI::App* verb) { secretOptions(verb, secret, "signing secret text"); };
 
   auto* sealVerb = app.add_subcommand("seal", "Encipher standard input (UTF-8 text) into an envelope");

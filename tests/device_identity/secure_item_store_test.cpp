@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,7 +240,7 @@ TEST_F(SecureItemStoreTest, ARestrictiveUmaskStillGivesAUsableStoreAndFailuresNa
     ::unsetenv("XDG_DATA_HOME");
     ::umask(0277);
     const auto name = [](Status status) {
-      return status == Status::success ? std::string("success")
+      return status == Status::success       ? std::string("success")
              : status == Status::unavailable ? std::string("unavailable")
                                              : "status " + std::to_string(static_cast<int>(status));
     };
@@ -262,8 +262,8 @@ TEST_F(SecureItemStoreTest, ARestrictiveUmaskStillGivesAUsableStoreAndFailuresNa
   });
   const auto lines = result.find('\n');
   EXPECT_EQ(result.substr(0, lines), "replace success, read v 0700 0700 0700, then unavailable");
-  EXPECT_EQ(result.substr(lines + 1), "secure item store unavailable: cannot create " + (locked / "data").string() +
-                                          ": Permission denied");
+  EXPECT_EQ(result.substr(lines + 1),
+            "secure item store unavailable: cannot create " + (locked / "data").string() + ": Permission denied");
 }
 
 // Each case spoils a store directory that holds an item; the store must then neither read

@@ -36,8 +36,8 @@ inline std::string shellQuote(std::string_view s) {
 // next release of a library removes) rather than at that release.
 inline std::string reference(std::initializer_list<std::string_view> args, const std::string& input = {}) {
   const char* source = std::getenv("VEXARI_SOURCE_DIR");
-  std::string command = "/usr/bin/python3 -W error " +
-                        shellQuote(std::string(source ? source : ".") + "/tests/envelope/crosscheck.py");
+  std::string command =
+      "/usr/bin/python3 -W error " + shellQuote(std::string(source ? source : ".") + "/tests/envelope/crosscheck.py");
   for (auto a : args) command += " " + shellQuote(a);
   int status = -1;
   std::string out = runCommand(command, input, &status);

@@ -127,9 +127,9 @@ TEST_F(Vexarictl, SecretsComeFromFilesStandardInputOrTheEnvironment) {
   // Signing with both secrets from files; verifying with both from the environment.
   int status = -1;
   const std::string params = R"({"uid":7})";
-  const std::string signedText = run(
-      "sign --key-file " + shellQuote(keyFile.string()) + " --secret-file " + shellQuote(secretFile.string()), params,
-      &status);
+  const std::string signedText =
+      run("sign --key-file " + shellQuote(keyFile.string()) + " --secret-file " + shellQuote(secretFile.string()),
+          params, &status);
   ASSERT_EQ(status, 0);
   const Value set = Value::parse(signedText);
   const std::string data = set.at("data"), timestamp = set.at("timestamp");
