@@ -16,6 +16,7 @@
 #include "envelope/text_utils.h"
 #include "platform/atomic_file.h"
 #include "platform/bundle.h"
+#include "platform/regular_file.h"
 #include "platform/system_log.h"
 
 namespace vexari {
@@ -212,12 +213,13 @@ std::optional<DerivedKey> imageKey() {
 
 // Deciphers the file at `path` into a replacement; answers "" on success, otherwise why not.
 std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  FdCloser closer{fd};
+  // Never blocks (a named pipe at the path would hold up the module's queue for good) and
+  // never follows a symlink: the replacement would take the link's place.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("cannot read its status: ") + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  std::string why;
+  const int fd = platform::openRegularFile(AT_FDCWD, path.c_str(), &st, &why);
+  if (fd < 0) return why;
+  FdCloser closer{fd};
   const auto digits = static_cast<std::size_t>(st.st_size);
   if ((digits + 1) / 2 < kIVSize) return "it is too short to hold an initialisation vector";
 

@@ -83,13 +83,14 @@ TEST(SignToolCipher, EnvelopeShape) {
 }
 
 // Each key size against the OpenSSL command line (our envelopes) and Python's cryptography
-// (theirs). The key derivation comes from Python's hashlib. The last key is 16 characters of
-// which some are not ASCII: the derivation takes its first 16 UTF-8 bytes.
+// (theirs). The key derivation comes from Python's hashlib. The last two keys are 16
+// characters (UTF-16 code units) of which some are not ASCII: the derivation takes the first
+// 16 bytes of their UTF-8 form.
 TEST(SignToolCipher, AgreesWithOpenSSLAndPythonForEveryKeySize) {
   struct Case {
     std::string key;
     int bits;
-  } cases[] = {{k16, 128}, {k24, 192}, {k32, 256}, {"ключ-0123456789a", 128}};
+  } cases[] = {{k16, 128}, {k24, 192}, {k32, 256}, {"ключ-0123456789a", 128}, {"🎬🎬0123456789ab", 128}};
   std::string plaintext = R"({"user":"名前","n":42,"list":[1,2,3]})";
   for (int i = 0; i < 50; ++i) plaintext += " filler text that spans many AES blocks";
   TempDir dir;

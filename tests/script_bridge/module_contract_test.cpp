@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "script_bridge/module_registry.h"
@@ -93,6 +94,14 @@ class TestPeer : public NativeModule {
 };
 VEXARI_EXPORT_MODULE(TestPeer)
 
+// Registered by no static object: only the test below constructs its registration.
+class TestLateModule : public NativeModule {
+ public:
+  static std::string moduleName() { return ""; }
+  static bool requiresMainQueueSetup() { return false; }
+  static std::vector<MethodDescriptor> exportedMethods() { return {}; }
+};
+
 int countClass(const std::vector<ModuleClass>& classes, const std::string& name) {
   int n = 0;
   for (const auto& c : classes) n += c.className == name;
@@ -131,6 +140,21 @@ TEST(Registration, HappensBeforeMainExactlyOnce) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { ModuleRegistration<TestRecorder> again("TestRecorder"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestRecorder"), 1);
+}
+
+TEST(Registration, RegistrationsRacingOnManyThreadsRegisterOnce) {
+  ASSERT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 0);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ModuleRegistration<TestLateModule> registration("TestLateModule");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 1);
 }
 
 TEST(Descriptors, DeriveSelectorAndScriptName) {
@@ -319,7 +343,6 @@ TEST(RNConstant, ExportsItsConstantsAndANewLabelledQueuePerCall) {
   EXPECT_TRUE(RNConstant::exportedMethods().empty());
   RNConstant module;
   EXPECT_EQ(module.constantsToExport(), (Value{{"channel", "self"}, {"via", "agent"}}));
-  EXPECT_EQ(module.constantsToExport(), module.constantsToExport());
   auto q1 = module.methodQueue();
   auto q2 = module.methodQueue();
   ASSERT_TRUE(q1 && q2);

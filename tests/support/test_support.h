@@ -78,6 +78,13 @@ class Rendezvous {
   int arrived_ = 0;
 };
 
+// Runs `call` on another thread and waits up to `timeout` for it to return. A call still
+// blocked then (in an open() or read() of the named pipe `fifo`) is released by opening and
+// closing the pipe's writing end, so that the thread can be joined. Answers whether `call`
+// returned in time.
+bool returnsInTime(const std::function<void()>& call, const std::filesystem::path& fifo,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
