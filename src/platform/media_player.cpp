@@ -149,7 +149,8 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
         const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (ts != AV_NOPTS_VALUE) {
           const double start = static_cast<double>(ts) * av_q2d(st->time_base);
-          const double end = static_cast<double>(ts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(st->time_base);
+          const double end =
+              static_cast<double>(ts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(st->time_base);
           firstSeconds = std::min(firstSeconds, start);
           lastSeconds = std::max(lastSeconds, end);
         }

@@ -31,14 +31,14 @@ struct MediaStreamReport {
 
 struct MediaPlaybackReport {
   std::vector<MediaStreamReport> streams;  // in stream index order
-  std::int64_t packets = 0;               // all streams together
-  double durationSeconds = 0;             // the container's duration, else the span of the packets
+  std::int64_t packets = 0;                // all streams together
+  double durationSeconds = 0;              // the container's duration, else the span of the packets
 };
 
 struct MediaPlaybackLimits {
-  std::chrono::milliseconds deadline{std::chrono::minutes(5)};    // the whole read
+  std::chrono::milliseconds deadline{std::chrono::minutes(5)};       // the whole read
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(20)};  // one network read
-  const std::atomic<bool>* stop = nullptr;                         // set: the read ends at once
+  const std::atomic<bool>* stop = nullptr;                           // set: the read ends at once
 };
 
 struct MediaPlaybackResult {

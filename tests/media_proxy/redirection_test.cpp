@@ -86,8 +86,8 @@ TEST(PlayerItemRedirection, DecidesByPlainCaseSensitiveTextTests) {
       EXPECT_EQ(item->URLString(), std::string("http://localhost:8998/") + c.address);
       EXPECT_NE(item->asset(), asset);
       EXPECT_TRUE(static_cast<const AVURLAsset&>(*item->asset()).options().empty());  // cookies stay behind
-      EXPECT_EQ(proxy.calls, (std::vector<std::string>{"stop", "merge X-VKT-API-AUTH=text",
-                                                       std::string("start ") + c.host}));
+      EXPECT_EQ(proxy.calls,
+                (std::vector<std::string>{"stop", "merge X-VKT-API-AUTH=text", std::string("start ") + c.host}));
       EXPECT_TRUE(proxy.allOnMainThread);
     } else {
       EXPECT_EQ(item->asset(), asset);  // the platform's own item for the very same asset

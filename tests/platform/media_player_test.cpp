@@ -69,9 +69,11 @@ class MediaPlayerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     int status = -1;
-    runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x64:rate=10:duration=2 "
-               "-f lavfi -i sine=duration=2 -c:v mpeg2video -c:a mp2 '" + (*dir_ / "clip.ts").string() + "'",
-               {}, &status);
+    runCommand(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x64:rate=10:duration=2 "
+        "-f lavfi -i sine=duration=2 -c:v mpeg2video -c:a mp2 '" +
+            (*dir_ / "clip.ts").string() + "'",
+        {}, &status);
     ASSERT_EQ(status, 0);
     const auto probe = nlohmann::json::parse(
         runCommand("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of json '" +
@@ -98,7 +100,8 @@ std::string MediaPlayerTest::probed_;
 TEST_F(MediaPlayerTest, ReadsEveryPacketOfAFileAndOfTheSameBytesOverHTTP) {
   const std::string bytes = testing::readFile(*dir_ / "clip.ts");
   httplib::Server server;
-  server.Get("/clip.ts", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "video/mp2t"); });
+  server.Get("/clip.ts",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "video/mp2t"); });
   server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
@@ -153,7 +156,8 @@ TEST_F(MediaPlayerTest, FailuresAnswerThePlayersOwnTextAndNeverHang) {
   } cases[] = {
       {origin + "/forbidden.m3u8", {}, "Server returned 403 Forbidden (access denied)"},
       {origin + "/stalls.ts", quick, "Connection timed out"},
-      {origin + "/stalls.ts", shortDeadline, "playback of \"" + origin + "/stalls.ts\" did not reach its end within 300 ms"},
+      {origin + "/stalls.ts", shortDeadline,
+       "playback of \"" + origin + "/stalls.ts\" did not reach its end within 300 ms"},
       {origin + "/stalls.ts", stopped, "playback stopped before the end of \"" + origin + "/stalls.ts\""},
       {"http://127.0.0.1:1/nobody.m3u8", {}, "Connection refused"},
       {fileURLForPath((*dir_ / "fifo.ts").string()), {}, "not a regular local file"},
