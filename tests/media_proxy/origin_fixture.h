@@ -54,6 +54,9 @@ class Origin {
     int remotePort = -1;
   };
 
+  // A handler that sets this header gets its answer sent without a Content-Type field.
+  static constexpr const char* kOmitContentType = "X-Test-Omit-Content-Type";
+
   Origin() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // The library lets an idle connection linger this long even after stop(); the proxy's
@@ -75,6 +78,12 @@ class Origin {
         res.set_content("no such thing", "text/plain");
       }
       return httplib::Server::HandlerResponse::Handled;
+    });
+    server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.has_header(kOmitContentType)) {
+        res.headers.erase(kOmitContentType);
+        res.headers.erase("Content-Type");
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_.deepenBacklog();

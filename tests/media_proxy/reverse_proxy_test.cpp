@@ -178,7 +178,12 @@ TEST_F(ReverseProxyTest, TheTokenReplacesAStoredAuthHeaderAndOtherStoredHeadersA
 TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
   origin_.serve("/missing.ts", "gone", "text/plain", 404);
   origin_.serve("/broken.ts", "oops", "text/plain", 500);
-  origin_.route("/untyped.ts", [](const httplib::Request&, httplib::Response& res) { res.body = "raw"; });
+  for (const char* path : {"/untyped.ts", "/untyped.m3u8"}) {
+    origin_.route(path, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("raw http", "text/plain");
+      res.set_header(Origin::kOmitContentType, "1");
+    });
+  }
   origin_.route("/moved.ts", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/missing.ts"); });
   origin_.route("/to-ftp.ts", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("ftp://127.0.0.1/x");
@@ -194,6 +199,8 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
       {"/broken.ts", 500, "oops", "text/plain"},
       {"/moved.ts", 404, "gone", "text/plain"},  // the redirect is followed
       {"/to-ftp.ts", 502, "", ""},               // but never to another scheme
+      {"/untyped.ts", 200, "raw http", ""},      // a body without a type still arrives
+      {"/untyped.m3u8", 200, "raw http://localhost:8998/http", ""},
   };
   for (const auto& c : cases) {
     const Answer a = get(via(origin_.url(c.path)));
@@ -202,22 +209,9 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
     EXPECT_EQ(a.body, c.body) << c.path;
     EXPECT_EQ(a.headers.count("Content-Type") ? a.headers.find("Content-Type")->second : "", c.type) << c.path;
   }
-  // The origin's library labels an untyped body itself; strip that to see the proxy's part.
-  origin_.route("/untyped.ts", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(3, "", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      return sink.write("raw", 3);
-    });
-  });
-  auto cli = client();
-  httplib::Headers none;
   const auto direct = httplib::Client("127.0.0.1", origin_.port()).Get("/untyped.ts");
   ASSERT_TRUE(direct);
-  const Answer a = get(via(origin_.url("/untyped.ts")));
-  ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a.body, "raw");
-  const std::string upstreamType = direct->get_header_value("Content-Type");
-  EXPECT_EQ(a.headers.count("Content-Type") ? a.headers.find("Content-Type")->second : "<none>",
-            upstreamType.empty() ? "<none>" : upstreamType);
+  EXPECT_FALSE(direct->has_header("Content-Type"));  // the origin really sent none
 }
 
 TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
