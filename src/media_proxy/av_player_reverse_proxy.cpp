@@ -152,7 +152,8 @@ std::shared_ptr<AVPlayerReverseProxy> AVPlayerReverseProxy::shared() {
   // be answering during exit.
   static platform::OnceToken once;
   static std::shared_ptr<AVPlayerReverseProxy>* proxy = nullptr;
-  std::call_once(once, [] { proxy = new std::shared_ptr<AVPlayerReverseProxy>(std::make_shared<AVPlayerReverseProxy>()); });
+  std::call_once(once,
+                 [] { proxy = new std::shared_ptr<AVPlayerReverseProxy>(std::make_shared<AVPlayerReverseProxy>()); });
   return *proxy;
 }
 
@@ -304,12 +305,10 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   // makes the provider fail, and the server then ends the answer uncleanly.
   const auto length = stream->bodyLength();
   if (length) {
-    res.set_content_provider(static_cast<std::size_t>(*length), type,
-                             [stream](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               return stream->readBody([&](const char* data, std::size_t size) {
-                                 return sink.write(data, size);
-                               });
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(*length), type, [stream](std::size_t, std::size_t, httplib::DataSink& sink) {
+          return stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); });
+        });
   } else {
     res.set_chunked_content_provider(type, [stream](std::size_t, httplib::DataSink& sink) {
       const bool complete =
@@ -325,9 +324,11 @@ std::optional<std::string> AVPlayerReverseProxy::configurationProblem() {
   const auto& bundle = platform::Bundle::main();
   const auto key = bundle.buildSetting("VEXARI_PROXY_KEY");
   const auto id = bundle.buildSetting("VEXARI_PROXY_ID");
-  const char* how = "; configure with -DVEXARI_PROXY_KEY=<32 lower-case hex digits> -DVEXARI_PROXY_ID=<11 letters or "
-                    "digits> or set the environment variables of those names";
-  if (!key) return std::string("the media proxy cannot make tokens: the build setting VEXARI_PROXY_KEY is not set") + how;
+  const char* how =
+      "; configure with -DVEXARI_PROXY_KEY=<32 lower-case hex digits> -DVEXARI_PROXY_ID=<11 letters or "
+      "digits> or set the environment variables of those names";
+  if (!key)
+    return std::string("the media proxy cannot make tokens: the build setting VEXARI_PROXY_KEY is not set") + how;
   if (key->size() != 32 || key->find_first_not_of("0123456789abcdef") != std::string::npos) {
     return std::string("the media proxy cannot make tokens: VEXARI_PROXY_KEY must be 32 lower-case hex digits") + how;
   }

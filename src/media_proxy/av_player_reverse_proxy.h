@@ -49,8 +49,7 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   static constexpr int kPort = 8998;
   static constexpr const char* kLoopbackPrefix = "http://localhost:8998/";
   static constexpr const char* kAuthHeader = "X-VKT-API-AUTH";
-  static constexpr const char* kDidReceiveHeadersNotification =
-      "AVPlayerReverseProxyDidReceiveHeadersNotification";
+  static constexpr const char* kDidReceiveHeadersNotification = "AVPlayerReverseProxyDidReceiveHeadersNotification";
   static constexpr const char* kRequestURLKey = "AVPlayerReverseProxyNotificationRequestURLKey";
   static constexpr const char* kHeadersKey = "AVPlayerReverseProxyNotificationHeadersKey";
 

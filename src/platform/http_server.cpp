@@ -95,8 +95,7 @@ struct HttpServer::PortReservation::Listener : std::enable_shared_from_this<List
       if (!server->bind_to_port(host, port)) {
         const int err = errno;
         SystemLog::write(std::string("HTTP server: cannot listen on ") + host + " port " + std::to_string(port) + ": " +
-                         (err ? std::strerror(err) : "bind failed") +
-                         "; is another program using that port?");
+                         (err ? std::strerror(err) : "bind failed") + "; is another program using that port?");
         continue;
       }
       server->deepenBacklog();
@@ -229,8 +228,12 @@ class Registry {
 }  // namespace
 
 HttpServer::PortReservation::PortReservation(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
-HttpServer::PortReservation::~PortReservation() { Registry::instance().release(listener_); }
-bool HttpServer::PortReservation::listening() const { return listener_->listening(); }
+HttpServer::PortReservation::~PortReservation() {
+  Registry::instance().release(listener_);
+}
+bool HttpServer::PortReservation::listening() const {
+  return listener_->listening();
+}
 
 std::unique_ptr<HttpServer::PortReservation> HttpServer::reservePort(int port) {
   return std::unique_ptr<PortReservation>(new PortReservation(Registry::instance().acquire(port)));
@@ -243,7 +246,9 @@ struct HttpServer::Private {
 };
 
 HttpServer::HttpServer() : p_(std::make_shared<Private>()) {}
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 void HttpServer::setDefaultGetHandler(Handler handler) {
   std::lock_guard lock(p_->mu);
@@ -255,10 +260,11 @@ bool HttpServer::start(int port) {
   if (p_->hold) return true;
   auto hold = reservePort(port);
   if (!hold->listening()) return false;
-  hold->listener_->attach(p_.get(), p_->handler ? p_->handler : std::make_shared<const Handler>(
-                                                                      [](const httplib::Request&, httplib::Response& res) {
-                                                                        res.status = 404;
-                                                                      }));
+  hold->listener_->attach(
+      p_.get(),
+      p_->handler ? p_->handler : std::make_shared<const Handler>([](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+      }));
   p_->hold = std::move(hold);
   return true;
 }
@@ -278,6 +284,8 @@ bool HttpServer::isRunning() const {
   return p_->hold && p_->hold->listener_->isAttached(p_.get());
 }
 
-void HttpServer::omitContentType(httplib::Response& res) { res.set_header(kOmitContentTypeMarker, "1"); }
+void HttpServer::omitContentType(httplib::Response& res) {
+  res.set_header(kOmitContentTypeMarker, "1");
+}
 
 }  // namespace vexari::platform

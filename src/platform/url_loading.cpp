@@ -49,7 +49,9 @@ void initialiseOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // The request's header fields as libcurl lines. A field whose name or value holds CR or LF
 // would smuggle further header lines into the request, so it is left out; an empty value is
@@ -259,8 +261,8 @@ struct URLStream::Private {
   CURLcode result = CURLE_OK;
 
   std::optional<std::uint64_t> bodyLength;
-  std::string pending;              // body bytes that arrived before readBody
-  const BodySink* sink = nullptr;   // set while readBody runs
+  std::string pending;             // body bytes that arrived before readBody
+  const BodySink* sink = nullptr;  // set while readBody runs
   bool sinkCancelled = false;
   bool bodyRead = false;
   std::uint64_t delivered = 0;  // body bytes received so far
@@ -346,7 +348,8 @@ struct URLStream::Private {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.stallTimeout.count())));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, request.stallTimeout.count())));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
@@ -441,11 +444,19 @@ std::unique_ptr<URLStream> URLStream::open(const URLRequest& request, std::strin
   }
 }
 
-long URLStream::statusCode() const { return p_->status; }
-const HeaderFields& URLStream::headers() const { return p_->headers; }
-const std::string& URLStream::url() const { return p_->url; }
+long URLStream::statusCode() const {
+  return p_->status;
+}
+const HeaderFields& URLStream::headers() const {
+  return p_->headers;
+}
+const std::string& URLStream::url() const {
+  return p_->url;
+}
 
-std::optional<std::uint64_t> URLStream::bodyLength() const { return p_->bodyLength; }
+std::optional<std::uint64_t> URLStream::bodyLength() const {
+  return p_->bodyLength;
+}
 
 bool URLStream::readBody(const BodySink& sink, std::string* error) {
   if (p_->bodyRead) {

@@ -2,8 +2,8 @@
 // port, driven by a real HTTP client.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,11 +135,9 @@ TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) 
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/v/index.m3u8", rewritten},
-      {"/v/play?format=.m3u8", rewritten},  // the marker only in the query
-      {"/v/INDEX.M3U8", playlist},          // capitals: not a playlist
-      {"/v/play", playlist},
-      {"/v/gz.m3u8", rewritten},            // decoded before the rewrite
+      {"/v/index.m3u8", rewritten}, {"/v/play?format=.m3u8", rewritten},  // the marker only in the query
+      {"/v/INDEX.M3U8", playlist},                                        // capitals: not a playlist
+      {"/v/play", playlist},        {"/v/gz.m3u8", rewritten},            // decoded before the rewrite
   };
   NotificationLog log;
   for (const auto& c : cases) {
@@ -185,9 +183,8 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
     });
   }
   origin_.route("/moved.ts", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/missing.ts"); });
-  origin_.route("/to-ftp.ts", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/x");
-  });
+  origin_.route("/to-ftp.ts",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   struct Case {
     std::string path;
     int status;
@@ -236,8 +233,8 @@ TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
   };
   for (const auto& c : cases) {
     auto cli = client();
-    httplib::Result r = c.method == "POST"   ? cli.Post(c.target, "body", "text/plain")
-                        : c.method == "PUT"  ? cli.Put(c.target, "body", "text/plain")
+    httplib::Result r = c.method == "POST"     ? cli.Post(c.target, "body", "text/plain")
+                        : c.method == "PUT"    ? cli.Put(c.target, "body", "text/plain")
                         : c.method == "DELETE" ? cli.Delete(c.target)
                                                : cli.Get(c.target);
     ASSERT_TRUE(r) << c.method << " " << c.target;
@@ -377,8 +374,8 @@ TEST_F(ReverseProxyTest, TheNotificationComesBeforeTheFirstByteWithTheUpstreamHe
   EXPECT_TRUE(postedBeforeHeaders);
   EXPECT_EQ(posts.load(), 1);
   std::lock_guard lock(mu);
-  EXPECT_EQ(keysOf(userInfo), (std::set<std::string>{AVPlayerReverseProxy::kRequestURLKey,
-                                                     AVPlayerReverseProxy::kHeadersKey}));
+  EXPECT_EQ(keysOf(userInfo),
+            (std::set<std::string>{AVPlayerReverseProxy::kRequestURLKey, AVPlayerReverseProxy::kHeadersKey}));
   EXPECT_EQ(userInfo[AVPlayerReverseProxy::kRequestURLKey], origin_.url("/seg.ts"));
   EXPECT_EQ(userInfo[AVPlayerReverseProxy::kHeadersKey].value("X-Origin-Mark", ""), "m1");
   EXPECT_EQ(userInfo[AVPlayerReverseProxy::kHeadersKey].value("Content-Type", ""), "video/mp2t");
@@ -418,7 +415,8 @@ TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
     std::size_t received = 0;
     bool inOrder = true;
     const auto r = cli.Get(via(origin_.url("/big.ts")), [&](const char* data, std::size_t size) {
-      for (std::size_t i = 0; i < size; i += 4096) inOrder &= data[i] == static_cast<char>('a' + (received + i) / kHead);
+      for (std::size_t i = 0; i < size; i += 4096)
+        inOrder &= data[i] == static_cast<char>('a' + (received + i) / kHead);
       received += size;
       playerSawBytes.open();
       return true;
@@ -462,7 +460,11 @@ TEST_F(ReverseProxyTest, ConnectionsToTheOriginAreReusedAcrossRequests) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(via(origin_.url("/a.ts"))).body, "a");
   std::set<int> ports;
   for (const auto& s : origin_.seen()) ports.insert(s.remotePort);
-  EXPECT_EQ(ports.size(), 1u) << [&] { std::string s; for (const auto& x : origin_.seen()) s += std::to_string(x.remotePort) + " "; return s; }();
+  EXPECT_EQ(ports.size(), 1u) << [&] {
+    std::string s;
+    for (const auto& x : origin_.seen()) s += std::to_string(x.remotePort) + " ";
+    return s;
+  }();
 }
 
 TEST_F(ReverseProxyTest, HeadIsAnsweredWithoutABody) {

@@ -122,9 +122,9 @@ TEST(UpstreamAddressTest, RemovesEveryLoopbackPrefixAndKeepsTheRestAsSent) {
       {"/https://cdn.example/a/index.m3u8", "https://cdn.example/a/index.m3u8"},
       {"/http://localhost:8998/https://cdn.example/a.m3u8", "https://cdn.example/a.m3u8"},  // doubled
       {"/http://cdn.example/seg.ts?sig=a%2Fb&u=http://localhost:8998/x",
-       "http://cdn.example/seg.ts?sig=a%2Fb&u=x"},                                  // anywhere
+       "http://cdn.example/seg.ts?sig=a%2Fb&u=x"},                                   // anywhere
       {"http://localhost:8998/http://cdn.example/a.ts", "http://cdn.example/a.ts"},  // absolute form
-      {"/not-an-address", "not-an-address"},  // no scheme left: refused later
+      {"/not-an-address", "not-an-address"},                                         // no scheme left: refused later
   };
   for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::upstreamAddress(c.target), c.upstream) << c.target;
 }
@@ -168,7 +168,8 @@ TEST(HeaderMapTest, MergeAndRemovalReplaceTheMapOnlyWhenTheyChangeSomething) {
   EXPECT_TRUE(empty->empty());  // a map, once built, never changes
   const AVPlayerReverseProxy::HeaderMap second = {{"A", "2"}, {"B", "3"}};
   proxy.addHttpHeaders(&second);
-  EXPECT_EQ(*proxy.httpHeaders(), (AVPlayerReverseProxy::HeaderMap{{"A", "2"}, {"B", "3"}, {"X-VKT-API-AUTH", "text"}}));
+  EXPECT_EQ(*proxy.httpHeaders(),
+            (AVPlayerReverseProxy::HeaderMap{{"A", "2"}, {"B", "3"}, {"X-VKT-API-AUTH", "text"}}));
   EXPECT_EQ(merged->at("A"), "1");
 
   const AVPlayerReverseProxy::HeaderMap drop = {{"A", "ignored"}, {"missing", ""}};
