@@ -104,6 +104,8 @@ class ReverseProxyTest : public ::testing::Test {
     platform::drainMainQueue();
   }
   void TearDown() override {
+    release_.open();
+    playerSawBytes_.open();
     proxy_->stopPlayerProxy();
     platform::drainMainQueue();
     const auto stored = *proxy_->httpHeaders();
@@ -113,6 +115,11 @@ class ReverseProxyTest : public ::testing::Test {
 
   std::string via(const std::string& url) { return "/" + url; }
 
+  // Handlers of the origin that must outlast the test body wait on this; it opens before the
+  // origin (declared after it) is taken down.
+  Gate release_;
+  Gate playerSawBytes_;
+  std::atomic<bool> releasedByPlayer_{false};
   ScopedEnv key_{"VEXARI_PROXY_KEY", kKey};
   ScopedEnv id_{"VEXARI_PROXY_ID", kId};
   std::shared_ptr<AVPlayerReverseProxy> proxy_ = AVPlayerReverseProxy::shared();
@@ -267,10 +274,9 @@ TEST_F(ReverseProxyTest, MissingKeyIsA503WithAReasonLoggedOnce) {
 }
 
 TEST_F(ReverseProxyTest, UpstreamFaultsAreReportedWhileOthersAreServed) {
-  Gate release;
   origin_.serve("/ok.ts", "fine", "video/mp2t");
   origin_.route("/stall-before-headers.ts", [&](const httplib::Request&, httplib::Response& res) {
-    release.wait();
+    release_.wait();
     res.set_content("late", "video/mp2t");
   });
   origin_.route("/cut-with-length.ts", [](const httplib::Request&, httplib::Response& res) {
@@ -290,7 +296,7 @@ TEST_F(ReverseProxyTest, UpstreamFaultsAreReportedWhileOthersAreServed) {
   origin_.route("/stall-in-body.ts", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("head", 4);
-      release.wait();
+      release_.wait();
       return false;
     });
   });
@@ -336,7 +342,6 @@ TEST_F(ReverseProxyTest, UpstreamFaultsAreReportedWhileOthersAreServed) {
     }
     EXPECT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine") << "after " << c.url;
   }
-  release.open();
 }
 
 TEST_F(ReverseProxyTest, TheNotificationComesBeforeTheFirstByteWithTheUpstreamHeaders) {
@@ -386,21 +391,19 @@ TEST_F(ReverseProxyTest, TheNotificationComesBeforeTheFirstByteWithTheUpstreamHe
 TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
   constexpr std::size_t kSize = 20u << 20;
   constexpr std::size_t kHead = 1u << 20;
-  Gate playerSawBytes;
-  std::atomic<bool> releasedByPlayer{false};
   origin_.route("/big.ts", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kSize, "video/mp2t", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset == kHead) releasedByPlayer = playerSawBytes.wait();
+      if (offset == kHead) releasedByPlayer_ = playerSawBytes_.wait();
       const std::string chunk(std::min<std::size_t>(kHead, kSize - offset), static_cast<char>('a' + offset / kHead));
       return sink.write(chunk.data(), chunk.size());
     });
   });
   for (const bool chunkedUpstream : {false, true}) {
     if (chunkedUpstream) {
-      playerSawBytes.reset();
+      playerSawBytes_.reset();
       origin_.route("/big.ts", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
-          if (offset == kHead) releasedByPlayer = playerSawBytes.wait();
+          if (offset == kHead) releasedByPlayer_ = playerSawBytes_.wait();
           if (offset == kSize) {
             sink.done();
             return true;
@@ -410,7 +413,7 @@ TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
         });
       });
     }
-    releasedByPlayer = false;
+    releasedByPlayer_ = false;
     auto cli = client();
     std::size_t received = 0;
     bool inOrder = true;
@@ -418,14 +421,14 @@ TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
       for (std::size_t i = 0; i < size; i += 4096)
         inOrder &= data[i] == static_cast<char>('a' + (received + i) / kHead);
       received += size;
-      playerSawBytes.open();
+      playerSawBytes_.open();
       return true;
     });
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(received, kSize);
     EXPECT_TRUE(inOrder);
-    EXPECT_TRUE(releasedByPlayer) << (chunkedUpstream ? "chunked" : "with length");
+    EXPECT_TRUE(releasedByPlayer_) << (chunkedUpstream ? "chunked" : "with length");
   }
 }
 
@@ -480,11 +483,10 @@ TEST_F(ReverseProxyTest, HeadIsAnsweredWithoutABody) {
 TEST_F(ReverseProxyTest, RestartsNeitherRefuseTheFirstRequestNorDropOneInFlight) {
   origin_.serve("/ok.ts", "fine", "video/mp2t");
   Gate playerSawHead;
-  Gate finish;
   origin_.route("/held.ts", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("head-", 5);
-      if (!finish.wait()) return false;
+      if (!release_.wait()) return false;
       sink.write("tail", 4);
       sink.done();
       return true;
@@ -511,7 +513,7 @@ TEST_F(ReverseProxyTest, RestartsNeitherRefuseTheFirstRequestNorDropOneInFlight)
   auto early = std::async(std::launch::async, [&] { return get(via(origin_.url("/ok.ts"))); });
   platform::drainMainQueue();
   EXPECT_EQ(early.get().body, "fine");
-  finish.open();
+  release_.open();
   EXPECT_EQ(inFlight.get(), "head-tail");
 
   // From fully stopped: the first start binds at once, so a request made before the queued
