@@ -160,9 +160,10 @@ constexpr long kMaxRedirects = 10;
 // recently returned Loader out first, whose connection is the likeliest to be warm.
 class Share {
  public:
+  // Never destroyed, like the pool below: server workers may still be loading during exit.
   static Share& instance() {
-    static Share share;
-    return share;
+    static auto* share = new Share;
+    return *share;
   }
   CURLSH* get() { return share_; }
 
@@ -176,7 +177,6 @@ class Share {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share_); }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
@@ -206,8 +206,8 @@ struct Loader {
 class LoaderPool {
  public:
   static LoaderPool& instance() {
-    static LoaderPool pool;
-    return pool;
+    static auto* pool = new LoaderPool;
+    return *pool;
   }
   std::unique_ptr<Loader> take() {
     {
