@@ -2,6 +2,8 @@
 // port, driven by a real HTTP client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,6 +457,27 @@ TEST_F(ReverseProxyTest, SixteenPlayersAreServedAtOnceOverIPv4AndIPv6) {
     EXPECT_EQ(a.body, "together") << httplib::to_string(a.error) << " " << a.status;
   }
   if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here; 16 players over IPv4 passed";
+}
+
+TEST_F(ReverseProxyTest, ListensOnLoopbackOnly) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  ASSERT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<std::string> outside;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) outside.push_back(text);
+  }
+  ::freeifaddrs(list);
+  if (outside.empty()) GTEST_SKIP() << "no address outside loopback on this machine";
+  for (const auto& address : outside) {
+    httplib::Client cli(address, AVPlayerReverseProxy::kPort);
+    cli.set_connection_timeout(std::chrono::seconds(2));
+    EXPECT_EQ(cli.Get(via(origin_.url("/ok.ts"))).error(), httplib::Error::Connection) << address;
+  }
 }
 
 TEST_F(ReverseProxyTest, ConnectionsToTheOriginAreReusedAcrossRequests) {
