@@ -105,6 +105,12 @@ TEST_F(ScriptRuntimeTest, ValuesRoundTripExactly) {
       nan: NaN, inf: Infinity, ninf: -Infinity, negzero: -0, int: 42, float: 1.5, big: 2 ** 60,
       bool: true, nul2: null, list: [1, 'a', null, [2]], map: { z: 1, a: { c: [true] }, m: 'x' },
       holes: [1, , 3],
+      // Maps and lists come back through JSON text when it carries them exactly, member by
+      // member otherwise: both ways must give the same values.
+      numbers: { z: -0, big: 2 ** 60, huge: 1e300, f: 0.1, tiny: 5e-324, neg: -7 },
+      lonemap: { s: '\uDC00\uD800', t: 'ok' },
+      nanlist: [1, NaN, -Infinity],
+      protokey: JSON.parse('{"__proto__": 1, "k": 2}'),
     };
     const results = [];
     Promise.all(Object.keys(cases).map(name =>
