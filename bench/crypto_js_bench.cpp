@@ -8,6 +8,7 @@
 // (the native one with crypto-js, the crypto-js one with SignTool) and carries the right
 // "sign". crypto-js is installed into the build directory by the bench build (`npm ci`).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <future>
@@ -151,6 +152,15 @@ Bench& bench() {
       b.error = "the check failed: " + checks.dump();
       return b;
     }
+    // Both ways warmed up before any timing, so that the engine's compilers have done their
+    // work on the script side (crypto-js is several times slower before they have).
+    const std::string args = std::string("'") + kEncryptKey + "', '" + kAppKey + "'";
+    evaluateAndWait(*b.runtime, "(async () => { for (const [size, n] of [[1024, 300], [65536, 10]]) {"
+                                "  for (let i = 0; i < n; i++) {"
+                                "    scriptEnvelope(maps[size], " + args + ");"
+                                "    await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);"
+                                "  } }"
+                                "  NativeModules.BenchReport.report(null); })();");
     for (const auto& c : checks) {
       const std::string json = c["json"].get<std::string>();
       const auto scriptText = SignTool::decrypt(c["script"]["data"].get<std::string>());
@@ -171,6 +181,15 @@ Bench& bench() {
 
 constexpr int kBatch = 20;
 
+// CPU time of the whole process (every thread: engine, module queue), in seconds. The
+// machine's load stretches wall times of work handed between threads; CPU time much less.
+double processCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void runBatches(benchmark::State& state, const char* loop) {
   Bench& b = bench();
   if (!b.error.empty()) {
@@ -181,6 +200,7 @@ void runBatches(benchmark::State& state, const char* loop) {
                              "]; for (let i = 0; i < " + std::to_string(kBatch) + "; i++) " + loop +
                              "; NativeModules.BenchReport.report(null); })()"
                              ".catch((e) => NativeModules.BenchReport.report(String(e)));";
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
     const bridge::Value outcome = evaluateAndWait(*b.runtime, source);
     if (!outcome.is_null()) {
@@ -189,6 +209,8 @@ void runBatches(benchmark::State& state, const char* loop) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["process_cpu_us"] =
+      (processCPUSeconds() - cpuBefore) * 1e6 / (static_cast<double>(state.iterations()) * kBatch);
   state.counters["envelope_us"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);

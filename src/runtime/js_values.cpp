@@ -38,6 +38,9 @@ bool plainASCII(std::string_view s) {
   return high < 0x80 && !nul;
 }
 
+// ASCII texts from this length on are widened to UTF-16 here rather than by the engine.
+constexpr std::size_t kWideningThreshold = 4096;
+
 // The engine's name for "length", made once and kept for the life of the process.
 JSStringRef lengthName() {
   static const JSStringRef name = JSStringCreateWithUTF8CString("length");
@@ -65,7 +68,16 @@ JsString::JsString(std::string_view utf8) {
 
 JsString::JsString(const std::string& utf8) {
   if (plainASCII(utf8)) {
-    s_ = JSStringCreateWithUTF8CString(utf8.c_str());
+    if (utf8.size() < kWideningThreshold) {
+      s_ = JSStringCreateWithUTF8CString(utf8.c_str());
+    } else {
+      // A long text (a hex envelope): widened here in one pass. The engine's UTF-8 reader
+      // would measure it, convert it a character at a time into a buffer of its own and copy
+      // it once more into its one-byte form.
+      std::u16string units(utf8.size(), u'\0');
+      for (std::size_t i = 0; i < utf8.size(); ++i) units[i] = static_cast<unsigned char>(utf8[i]);
+      s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+    }
     return;
   }
   const std::u16string units = utf8ToUtf16(utf8);
@@ -288,40 +300,52 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
 
 namespace {
 
-// Containers whose texts and keys add up to at most this many bytes are handed to the
-// engine as JSON text, parsed in one call; larger ones are built a member at a time, where
-// the cost is in copying the texts anyway.
-constexpr std::ptrdiff_t kJSONTextLimit = 16 * 1024;
+// Containers of many small members are handed to the engine as JSON text, parsed in one
+// call: at least this many keys and values, ...
+constexpr std::size_t kJSONMinMembers = 8;
+// ... whose texts add up to at most this many bytes and to no more than this many per key
+// or value on average. A few long texts (a signed set with its envelope) are cheaper member
+// by member: there the cost is copying the texts, which JSON text would do twice.
+constexpr std::size_t kJSONTextLimit = 16 * 1024;
+constexpr std::size_t kJSONBytesPerMember = 128;
 
-// True when JSON text carries `v` exactly (no NaN or infinity, no binary data) and its texts
-// fit in `budget`, which is used up as they are counted. Texts that are not strict UTF-8 (a
-// lone surrogate) are found by the writer.
-bool fitsAsJSONText(const bridge::Value& v, std::ptrdiff_t& budget) {
+struct JSONTextSize {
+  std::size_t members = 0;  // keys and values
+  std::size_t bytes = 0;    // texts and keys
+};
+
+// True when JSON text carries `v` exactly (no NaN or infinity, no binary data), counting its
+// members and bytes into `size`; false as soon as the bytes pass kJSONTextLimit. Texts that
+// are not strict UTF-8 (a lone surrogate) are found by the writer.
+bool countJSONText(const bridge::Value& v, JSONTextSize& size) {
   using T = bridge::Value::value_t;
+  ++size.members;
   switch (v.type()) {
     case T::number_float:
-      budget -= 24;
-      return std::isfinite(v.get<double>()) && budget >= 0;
+      return std::isfinite(v.get<double>());
     case T::string:
-      budget -= static_cast<std::ptrdiff_t>(v.get_ref<const std::string&>().size()) + 2;
-      return budget >= 0;
+      size.bytes += v.get_ref<const std::string&>().size();
+      return size.bytes <= kJSONTextLimit;
     case T::array:
       for (const auto& e : v) {
-        if (!fitsAsJSONText(e, budget)) return false;
+        if (!countJSONText(e, size)) return false;
       }
       return true;
     case T::object:
       for (auto it = v.begin(); it != v.end(); ++it) {
-        budget -= static_cast<std::ptrdiff_t>(it.key().size()) + 4;
-        if (budget < 0 || !fitsAsJSONText(it.value(), budget)) return false;
+        // JSON.parse would make "__proto__" an own member, where setting it member by member
+        // sets the prototype: such maps keep going member by member, as they always have.
+        if (it.key() == "__proto__") return false;
+        ++size.members;
+        size.bytes += it.key().size();
+        if (size.bytes > kJSONTextLimit || !countJSONText(it.value(), size)) return false;
       }
       return true;
     case T::binary:
     case T::discarded:
       return false;
     default:
-      budget -= 8;
-      return budget >= 0;
+      return true;
   }
 }
 
@@ -333,8 +357,9 @@ JSValueRef ValueConverter::toJS(const bridge::Value& v) {
     // JSON.parse makes the same values: numbers come back as the same doubles (the writer
     // uses the shortest text that reads back exactly, "-0.0" included), texts as the same
     // code units, members in the same order.
-    std::ptrdiff_t budget = kJSONTextLimit;
-    if (fitsAsJSONText(v, budget)) {
+    JSONTextSize size;
+    if (countJSONText(v, size) && size.members >= kJSONMinMembers &&
+        size.bytes <= size.members * kJSONBytesPerMember) {
       std::string text;
       try {
         text = v.dump();
