@@ -38,8 +38,9 @@ const bridge::Value& mapOrEmpty(const bridge::Value& v) {
   return v.is_object() ? v : empty;
 }
 
-// Requests of up to this size keep their JSON buffer for the thread's next request.
-constexpr std::size_t kKeptJSONCapacity = std::size_t{1} << 20;
+// Requests of up to this size keep their JSON buffer for the thread's next request (a
+// module queue runs on pool threads: a few of them, each holding at most this much).
+constexpr std::size_t kKeptJSONCapacity = std::size_t{256} << 10;
 
 // The data, sign and timestamp texts of a signed parameter set.
 struct Signed {
