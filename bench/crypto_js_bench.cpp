@@ -141,10 +141,10 @@ Bench& bench() {
         for (const size of [1024, 65536]) {
           const json = JSON.stringify(maps[size]);
           const native = await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);
-          const script = scriptEnvelope(maps[size], ')JS" + std::string(kEncryptKey) + R"JS(', ')JS" +
-                                                                   std::string(kAppKey) + R"JS(');
+          const script = scriptEnvelope(maps[size], ')JS" + std::string(kEncryptKey) +
+                                                                 R"JS(', ')JS" + std::string(kAppKey) + R"JS(');
           out.push({ json, native, script, nativeText: scriptDecipher(native.data, ')JS" +
-                                                 std::string(kEncryptKey) + R"JS(') });
+                                                                 std::string(kEncryptKey) + R"JS(') });
         }
         NativeModules.BenchReport.report(out);
       })().catch((e) => NativeModules.BenchReport.report({ error: String(e) }));)JS");
@@ -155,12 +155,15 @@ Bench& bench() {
     // Both ways warmed up before any timing, so that the engine's compilers have done their
     // work on the script side (crypto-js is several times slower before they have).
     const std::string args = std::string("'") + kEncryptKey + "', '" + kAppKey + "'";
-    evaluateAndWait(*b.runtime, "(async () => { for (const [size, n] of [[1024, 300], [65536, 10]]) {"
-                                "  for (let i = 0; i < n; i++) {"
-                                "    scriptEnvelope(maps[size], " + args + ");"
-                                "    await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);"
-                                "  } }"
-                                "  NativeModules.BenchReport.report(null); })();");
+    evaluateAndWait(*b.runtime,
+                    "(async () => { for (const [size, n] of [[1024, 300], [65536, 10]]) {"
+                    "  for (let i = 0; i < n; i++) {"
+                    "    scriptEnvelope(maps[size], " +
+                        args +
+                        ");"
+                        "    await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);"
+                        "  } }"
+                        "  NativeModules.BenchReport.report(null); })();");
     for (const auto& c : checks) {
       const std::string json = c["json"].get<std::string>();
       const auto scriptText = SignTool::decrypt(c["script"]["data"].get<std::string>());
@@ -222,8 +225,8 @@ void BM_NativeEnvelopeFromScript(benchmark::State& state) {
 BENCHMARK(BM_NativeEnvelopeFromScript)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CryptoJSEnvelopeInScript(benchmark::State& state) {
-  runBatches(state, std::string("scriptEnvelope(params, '" + std::string(kEncryptKey) + "', '" + kAppKey + "')")
-                        .c_str());
+  runBatches(state,
+             std::string("scriptEnvelope(params, '" + std::string(kEncryptKey) + "', '" + kAppKey + "')").c_str());
 }
 BENCHMARK(BM_CryptoJSEnvelopeInScript)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

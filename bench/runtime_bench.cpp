@@ -84,7 +84,9 @@ void BM_PromiseRoundTrip1KiBMap(benchmark::State& state) {
 }
 BENCHMARK(BM_PromiseRoundTrip1KiBMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PromiseRoundTripAll(benchmark::State& state) { runBatches(state, "42", kConcurrent); }
+void BM_PromiseRoundTripAll(benchmark::State& state) {
+  runBatches(state, "42", kConcurrent);
+}
 BENCHMARK(BM_PromiseRoundTripAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PromiseRoundTrip1KiBMapAll(benchmark::State& state) {
@@ -104,8 +106,8 @@ JSValueRef syncEcho(JSContextRef, JSObjectRef, JSObjectRef, size_t argc, const J
 void BM_SyncHostCall(benchmark::State& state) {
   JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
   JSStringRef name = JSStringCreateWithUTF8CString("syncEcho");
-  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name,
-                      JSObjectMakeFunctionWithCallback(ctx, name, syncEcho), kJSPropertyAttributeNone, nullptr);
+  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name, JSObjectMakeFunctionWithCallback(ctx, name, syncEcho),
+                      kJSPropertyAttributeNone, nullptr);
   JSStringRelease(name);
   JSStringRef loop = JSStringCreateWithUTF8CString(
       "(function () { let s = 0; for (let i = 0; i < 1000; i++) s += syncEcho(42); return s; })()");

@@ -30,7 +30,9 @@ std::string digestHex(const EVP_MD* md, std::span<const std::string_view> parts)
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
-  for (std::size_t i = 0; ok && i < parts.size(); ++i) ok = EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()) == 1;
+  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = EVP_DigestUpdate(ctx, parts[i].data(), parts[i].size()) == 1;
+  }
   ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) return {};
@@ -124,8 +126,8 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
   while (i + 16 <= s.size()) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     // A signed comparison: bytes at or above 0x80 count as negative, so below 0x20 as well.
-    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
@@ -156,13 +158,27 @@ bool appendJSONString(std::string_view s, std::string& out) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         static constexpr char kLower[] = "0123456789abcdef";
         const char escaped[] = {'\\', 'u', '0', '0', kLower[c >> 4], kLower[c & 0x0F]};

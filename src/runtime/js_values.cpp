@@ -358,8 +358,7 @@ JSValueRef ValueConverter::toJS(const bridge::Value& v) {
     // uses the shortest text that reads back exactly, "-0.0" included), texts as the same
     // code units, members in the same order.
     JSONTextSize size;
-    if (countJSONText(v, size) && size.members >= kJSONMinMembers &&
-        size.bytes <= size.members * kJSONBytesPerMember) {
+    if (countJSONText(v, size) && size.members >= kJSONMinMembers && size.bytes <= size.members * kJSONBytesPerMember) {
       std::string text;
       try {
         text = v.dump();

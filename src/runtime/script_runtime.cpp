@@ -99,8 +99,8 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
   std::condition_variable cv;
   std::deque<QueuedJob> jobs;
   bool stopping = false;
-  bool engineWaiting = false;         // the engine thread sleeps on `cv`; guarded by `mu`
-  std::atomic<bool> jobsQueued{false};  // `jobs` is not empty; read without `mu` while spinning
+  bool engineWaiting = false;              // the engine thread sleeps on `cv`; guarded by `mu`
+  std::atomic<bool> jobsQueued{false};     // `jobs` is not empty; read without `mu` while spinning
   std::atomic<bool> stopRequested{false};  // `stopping`, for the engine thread between jobs
   std::thread thread;
   std::shared_ptr<platform::DispatchQueue> loader = platform::DispatchQueue::create("com.vexari.runtime.loader");
@@ -356,7 +356,8 @@ JSValueRef nativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef self, size_t ar
   std::string module, method;
   std::vector<Value> args;
   if (!e || !readCall(*e, ctx, argc, argv, module, method, args, exception)) return JSValueMakeUndefined(ctx);
-  const std::string refusal = e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, {}}, &e->calls);
+  const std::string refusal =
+      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, {}}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return JSValueMakeUndefined(ctx);
 }

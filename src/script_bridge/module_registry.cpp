@@ -133,8 +133,8 @@ void ModuleRegistry::Batch::flush() {
   queued_.clear();
 }
 
-std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view methodName,
-                                   Invocation invocation, Batch* batch) const {
+std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view methodName, Invocation invocation,
+                                   Batch* batch) const {
   const Module* m = module(moduleName);
   if (m == nullptr) return "unknown native module \"" + std::string(moduleName) + "\"";
   const MethodDescriptor* d = m->method(methodName);

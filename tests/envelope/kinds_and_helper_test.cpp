@@ -98,7 +98,8 @@ TEST(Helper, JSONTextRefusesWhatJSONCannotCarryAtAnyDepthOrPosition) {
     bad.push_back(Value{{"k", std::string(37, 'a') + broken + "tail"}});
     bad.push_back(Value{{std::string(20, 'k') + broken, 1}});
   }
-  for (const Value& v : bad) EXPECT_EQ(text::compactJSON(v), std::nullopt) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  for (const Value& v : bad)
+    EXPECT_EQ(text::compactJSON(v), std::nullopt) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
   EXPECT_FALSE(text::isValidUTF8(std::string(40, 'a') + "\xc3"));
   EXPECT_TRUE(text::isValidUTF8(std::string(40, 'a') + "\xc3\xa9" + std::string(20, 'b')));
 }

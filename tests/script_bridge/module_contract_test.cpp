@@ -239,7 +239,8 @@ TEST(Registry, BatchedCallsWaitForTheFlushThenRunInOrderOnTheirQueue) {
   std::atomic<int> offQueue{0};
   ModuleRegistry::Batch batch;
   for (int i = 0; i < kCalls; ++i) {
-    Invocation inv{{i}, Callback::make([&, i](Value) {
+    Invocation inv{{i},
+                   Callback::make([&, i](Value) {
                      if (!queue->isCurrent()) ++offQueue;
                      if (i == kCalls - 1) last.set_value();
                    }),
