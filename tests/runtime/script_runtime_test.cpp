@@ -106,6 +106,11 @@ TEST_F(ScriptRuntimeTest, ValuesRoundTripExactly) {
       nan: NaN, inf: Infinity, ninf: -Infinity, negzero: -0, int: 42, float: 1.5, big: 2 ** 60,
       bool: true, nul2: null, list: [1, 'a', null, [2]], map: { z: 1, a: { c: [true] }, m: 'x' },
       holes: [1, , 3],
+      // Maps and lists come back through JSON text when it carries them exactly, member by
+      // member otherwise: both ways must give the same values.
+      numbers: { z: -0, big: 2 ** 60, huge: 1e300, f: 0.1, tiny: 5e-324, neg: -7, list: [0.5, -0] },
+      lonemap: { s: '\uDC00\uD800', t: 'ok', u: 'a', v: 'b', w: 'c' },
+      nanlist: [1, NaN, -Infinity, 2, 3, 4, 5, 6, 7],
     };
     const results = [];
     Promise.all(Object.keys(cases).map(name =>

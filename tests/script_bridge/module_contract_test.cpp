@@ -257,6 +257,40 @@ TEST(Registry, PassesNullsAndValuesThrough) {
   EXPECT_EQ(got[1].begin().key(), "b");  // key order kept
 }
 
+// Calls gathered in a batch reach their queues only when it is flushed, then run on their
+// module's queue one at a time in call order, as calls made one by one do.
+TEST(Registry, BatchedCallsWaitForTheFlushThenRunInOrderOnTheirQueue) {
+  auto registry = makeRegistry();
+  const auto& queue = registry->module("TestRecorder")->queue;
+  auto& recorder = static_cast<TestRecorder&>(*registry->module("TestRecorder")->instance);
+  constexpr int kCalls = 100;
+  std::promise<void> last;
+  std::atomic<int> offQueue{0};
+  ModuleRegistry::Batch batch;
+  for (int i = 0; i < kCalls; ++i) {
+    Invocation inv{{i},
+                   Callback::make([&, i](Value) {
+                     if (!queue->isCurrent()) ++offQueue;
+                     if (i == kCalls - 1) last.set_value();
+                   }),
+                   {}};
+    ASSERT_EQ(registry->invoke("TestRecorder", "record", std::move(inv), &batch), "");
+  }
+  EXPECT_FALSE(batch.empty());
+  EXPECT_EQ(queue->pendingCount(), 0u);
+  EXPECT_TRUE(recorder.seen_.empty());
+  // A refused call is refused at once, batch or not, and adds nothing.
+  EXPECT_NE(registry->invoke("TestRecorder", "record", Invocation{{"x"}, Callback::make([](Value) {}), {}}, &batch),
+            "");
+  batch.flush();
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(offQueue.load(), 0);
+  EXPECT_EQ(recorder.maxInFlight_.load(), 1);
+  ASSERT_EQ(recorder.seen_.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(recorder.seen_[i], i);
+}
+
 TEST(Registry, OneModuleRunsInCallOrderWhileTwoModulesRunConcurrently) {
   auto registry = makeRegistry();
   constexpr int kCalls = 1000;
