@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace vexari::platform {
 namespace {
@@ -34,26 +35,6 @@ struct Error {
   }
   std::string text() const { return e ? e->message : "unknown error"; }
 };
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::optional<std::filesystem::path> absoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v != '/') return std::nullopt;  // unset, empty or relative: not usable
-  return std::filesystem::path(v);
-}
 
 // Makes `dir` and any missing parent, new ones owner-only as the base-directory rules ask.
 std::string makeDirectories(const std::filesystem::path& dir) {
@@ -111,8 +92,8 @@ void setIfMissing(GKeyFile* kf, const char* key, const std::string& value) {
 }  // namespace
 
 std::optional<std::filesystem::path> DesktopEntry::applicationsDirectory(std::string* error) {
-  if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data / "applications";
-  if (auto home = absoluteEnv("HOME")) return *home / ".local" / "share" / "applications";
+  if (auto data = absolutePathFromEnvironment("XDG_DATA_HOME")) return *data / "applications";
+  if (auto home = absolutePathFromEnvironment("HOME")) return *home / ".local" / "share" / "applications";
   if (error) {
     *error =
         "cannot find the user's data directory for the desktop entry: neither XDG_DATA_HOME nor HOME is set "

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace vexari::platform {
@@ -98,6 +99,12 @@ std::optional<std::string> readRegularFile(int dirFd, const char* name, std::siz
   }
   data.resize(got);
   return data;
+}
+
+std::optional<std::filesystem::path> absolutePathFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
 }
 
 }  // namespace vexari::platform

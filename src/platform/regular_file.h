@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -28,5 +31,24 @@ int openRegularFile(int dirFd, const char* name, struct stat* st, std::string* w
 // `maxBytes` bytes. Nothing otherwise, with the reason in `why`.
 std::optional<std::string> readRegularFile(int dirFd, const char* name, std::size_t maxBytes,
                                            std::string* why = nullptr, struct stat* st = nullptr);
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path in the environment variable `name` when it is absolute; unset, empty and relative
+// values are not usable (a relative one would depend on the working directory).
+std::optional<std::filesystem::path> absolutePathFromEnvironment(const char* name);
 
 }  // namespace vexari::platform

@@ -24,29 +24,8 @@ constexpr const char* kStoreName = "com.qmt.vexari.keychain";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kItemMode = 0600;
 
-// A descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::optional<std::filesystem::path> absoluteEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;  // relative values are ignored
-  return std::filesystem::path(value);
-}
-
 std::optional<std::filesystem::path> homeDirectory() {
-  if (auto home = absoluteEnv("HOME")) return home;
+  if (auto home = absolutePathFromEnvironment("HOME")) return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -210,7 +189,7 @@ bool clearNonItem(const Store& store, const std::string& name) {
 }  // namespace
 
 std::optional<std::filesystem::path> SecureItemStore::directory() {
-  if (auto dataHome = absoluteEnv("XDG_DATA_HOME")) return *dataHome / kStoreName;
+  if (auto dataHome = absolutePathFromEnvironment("XDG_DATA_HOME")) return *dataHome / kStoreName;
   if (auto home = homeDirectory()) return *home / ".local" / "share" / kStoreName;
   return std::nullopt;
 }

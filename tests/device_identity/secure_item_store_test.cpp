@@ -200,32 +200,16 @@ std::string runAsNormalUser(const std::filesystem::path& home, const std::functi
     EXPECT_EQ(::stat(home.parent_path().c_str(), &st), 0);
     EXPECT_EQ(::chmod(home.parent_path().c_str(), (st.st_mode & 07777) | 001), 0);
   }
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string result;
-    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      result = std::string("cannot drop privileges: ") + std::strerror(errno);
-    } else {
-      result = body();
-    }
-    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    result.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  int status = -1;
+  const std::string result = testing::inChildProcess(
+      [&]() -> std::string {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                     ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+          return std::string("cannot drop privileges: ") + std::strerror(errno);
+        }
+        return body();
+      },
+      &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return result;
 }

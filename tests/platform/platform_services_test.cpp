@@ -28,26 +28,8 @@ using testing::TempDir;
 // Runs `body` in a forked child and answers the text it returns: for what a process sets up
 // once (the main bundle, the standard settings) under an environment of the test's choosing.
 std::string inChildProcess(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    const std::string result = body();
-    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    result.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
   int status = -1;
-  ::waitpid(pid, &status, 0);
+  std::string result = testing::inChildProcess(body, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return result;
 }

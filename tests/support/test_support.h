@@ -62,6 +62,11 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes);
 // status in `status`.
 std::string runCommand(const std::string& command, const std::string& input = {}, int* status = nullptr);
 
+// Runs `body` in a forked child and answers the text it returns, with the child's wait
+// status in `status`: for what a process sets up once (the main bundle, the standard
+// settings, its user) under conditions of the test's choosing.
+std::string inChildProcess(const std::function<std::string()>& body, int* status);
+
 // `parties` threads meet: each arrive() waits until all have arrived or the timeout passes
 // (then answers false), so a test that gives up never leaves a thread blocked for good.
 // Share it through a shared_ptr with every thread that may still arrive after the test
