@@ -227,6 +227,14 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   httplib::Response res;
   const std::string url = upstreamAddress(request.target);
 
+  // Every upstream request carries the token header and players never send it, so a
+  // request that does is the proxy's own, come back by an address that pointsAtProxy does
+  // not recognise (0.0.0.0, 127.1): answering it would fetch again, one level deeper for
+  // every address nested in the target, each level holding a worker.
+  if (request.has_header(kAuthHeader)) {
+    answerPlain(res, 508, "the request for \"" + url + "\" came from the media proxy itself");
+    return res;
+  }
   const auto scheme = schemeOf(url);
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     answerPlain(res, 400, "the media proxy fetches only http and https addresses, not \"" + url + "\"");

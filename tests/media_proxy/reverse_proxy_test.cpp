@@ -239,6 +239,10 @@ TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
       {"GET", "/http://[::1]:8998/x.ts", 508},
       {"GET", "/http://LOCALHOST:8998/x.ts", 508},
       {"GET", "/http://localhost:8http://localhost:8998/998/x.ts", 508},  // the prefix re-forms
+      // Other names of this machine: the fetch comes back carrying the token and is refused.
+      {"GET", "/http://0.0.0.0:8998/x.ts", 508},
+      {"GET", "/http://127.1:8998/x.ts", 508},
+      {"GET", "/http://0.0.0.0:8998/http://0.0.0.0:8998/http://0.0.0.0:8998/x.ts", 508},
   };
   for (const auto& c : cases) {
     auto cli = client();
