@@ -256,12 +256,17 @@ def playlist_text(origin_port):
     return ("\n".join(lines) + "\n").encode()
 
 
-def start_nginx(conf_path, port):
-    process = subprocess.Popen(["nginx", "-p", os.path.dirname(conf_path), "-c", conf_path],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    wait_for_port(port)
-    return process
+def start_nginx(conf_path, port, processes):
+    """Starts nginx in the foreground and adds it to `processes` (stopped by the caller)."""
+    with open(conf_path + ".stderr", "wb") as stderr:
+        process = subprocess.Popen(["nginx", "-p", os.path.dirname(conf_path), "-c", conf_path],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+    processes.append(process)
+    try:
+        wait_for_port(port)
+    except RuntimeError as e:
+        with open(conf_path + ".stderr", errors="replace") as f:
+            raise RuntimeError(f"nginx ({conf_path}) did not start: {e}\n{f.read()}") from None
 
 
 def wrk(url, seconds):
@@ -302,8 +307,8 @@ def load_part(tmp, proxy_seconds):
                                     workers=os.cpu_count() or 2))
     processes = []
     try:
-        processes.append(start_nginx(origin_conf, origin_port))
-        processes.append(start_nginx(reverse_conf, reverse_port))
+        start_nginx(origin_conf, origin_port, processes)
+        start_nginx(reverse_conf, reverse_port, processes)
         out = {}
         for name, path in (("segment_1MB", "/seg.ts"), ("playlist", "/index.m3u8")):
             urls = {
