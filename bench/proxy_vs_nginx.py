@@ -91,6 +91,12 @@ class SlowHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # As web servers do on kept-alive connections: without it the first bytes after the
+        # header fields wait for the proxy's delayed ACK on a reused connection.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def do_GET(self):
         tag = self.path.rsplit("=", 1)[-1]
         self.send_response(200)
