@@ -3,11 +3,11 @@
 
 Usage: proxy_vs_nginx.py BUILD_DIR [SECONDS_PER_WRK_RUN]
 
-Part 1, slow origin (a Python server in this process on an ephemeral loopback port that
+Slow origin (a Python server in this process on an ephemeral loopback port that
 sends the headers and first bytes of a 20 MB segment at once, then trickles the rest):
   - time to the first body byte through the proxy, beside the time the origin sent it;
   - the proxy's peak resident memory growth while 8 such segments stream at once.
-Part 2, load (wrk against an nginx origin serving files from a private temporary directory),
+Load (wrk against an nginx origin serving files from a private temporary directory),
 in one run: the same 1 MB segment and the same playlist fetched through our proxy
 (BUILD_DIR/proxy_server on 127.0.0.1:8998) and through a second nginx configured as a
 reverse proxy to the same origin with upstream keep-alive, plus the origin directly for
