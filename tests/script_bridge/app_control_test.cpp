@@ -269,7 +269,9 @@ TEST_F(AppControlTest, RefusesWhatIsNotARegularDesktopEntry) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find(entry().string()), std::string::npos) << error;
     EXPECT_EQ(fs::symlink_status(entry()).type(), type);
-    if (type == fs::file_type::regular) EXPECT_EQ(vexari::testing::readFile(entry()), bytes);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(vexari::testing::readFile(entry()), bytes);
+    }
   }
   fs::remove_all(entry());
   EXPECT_EQ(entryKey(home_ / "elsewhere.desktop", "Icon"), std::nullopt);
