@@ -14,10 +14,12 @@ run: deps
 	./build/run/vexari
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests are switched on explicitly and ctest fails when it finds none, so a build directory
+# configured without them cannot pass.
 test: deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXARI_SANITIZE=ON
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXARI_SANITIZE=ON -DVEXARI_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
-	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	ctest --test-dir build/test --output-on-failure --no-tests=error -j $(JOBS)
 
 # Release build and the benchmarks; see docs/performance.md for how to read them.
 bench: deps

@@ -1,5 +1,8 @@
 // Script -> native -> script round trips through the real engine: a promise method with a
-// small argument, and with a 1 KiB map that crosses both ways.
+// small argument, one at a time and many at once (Promise.all), and with a 1 KiB map that
+// crosses both ways; beside them, a plain synchronous host function called from a script in
+// the same engine library, the floor of any crossing.
+#include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -34,15 +37,25 @@ VEXARI_EXPORT_MODULE(BenchEcho)
 
 constexpr int kBatch = 1000;
 
-void runBatches(benchmark::State& state, const char* argumentExpression) {
+// Sequential: each call awaits the one before. Concurrent: all calls are made at once and
+// awaited together.
+const char* const kSequential =
+    "globalThis.batch = async (n) => {\n"
+    "  for (let i = 0; i < n; i++) await NativeModules.BenchEcho.echo(argument);\n"
+    "  NativeModules.BenchEcho.finish();\n"
+    "};";
+const char* const kConcurrent =
+    "globalThis.batch = async (n) => {\n"
+    "  const calls = [];\n"
+    "  for (let i = 0; i < n; i++) calls.push(NativeModules.BenchEcho.echo(argument));\n"
+    "  await Promise.all(calls);\n"
+    "  NativeModules.BenchEcho.finish();\n"
+    "};";
+
+void runBatches(benchmark::State& state, const char* argumentExpression, const char* batchSource = kSequential) {
   auto registry = std::make_shared<bridge::ModuleRegistry>();
   runtime::ScriptRuntime runtime(registry, nullptr);
-  runtime.evaluate(std::string("globalThis.argument = ") + argumentExpression + ";\n" +
-                       "globalThis.batch = async (n) => {\n"
-                       "  for (let i = 0; i < n; i++) await NativeModules.BenchEcho.echo(argument);\n"
-                       "  NativeModules.BenchEcho.finish();\n"
-                       "};",
-                   "bench.js");
+  runtime.evaluate(std::string("globalThis.argument = ") + argumentExpression + ";\n" + batchSource, "bench.js");
   for (auto _ : state) {
     std::promise<void> done;
     {
@@ -70,6 +83,43 @@ void BM_PromiseRoundTrip1KiBMap(benchmark::State& state) {
              "['key' + String(i).padStart(3, '0'), 'v'.repeat(24)]))");
 }
 BENCHMARK(BM_PromiseRoundTrip1KiBMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PromiseRoundTripAll(benchmark::State& state) {
+  runBatches(state, "42", kConcurrent);
+}
+BENCHMARK(BM_PromiseRoundTripAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PromiseRoundTrip1KiBMapAll(benchmark::State& state) {
+  runBatches(state,
+             "Object.fromEntries(Array.from({ length: 32 }, (_, i) => "
+             "['key' + String(i).padStart(3, '0'), 'v'.repeat(24)]))",
+             kConcurrent);
+}
+BENCHMARK(BM_PromiseRoundTrip1KiBMapAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: a script calls a host function that answers its argument at once, on the
+// calling thread, in a context of the same engine library (no queue, no conversion).
+JSValueRef syncEcho(JSContextRef, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[], JSValueRef*) {
+  return argc > 0 ? argv[0] : nullptr;
+}
+
+void BM_SyncHostCall(benchmark::State& state) {
+  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  JSStringRef name = JSStringCreateWithUTF8CString("syncEcho");
+  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name, JSObjectMakeFunctionWithCallback(ctx, name, syncEcho),
+                      kJSPropertyAttributeNone, nullptr);
+  JSStringRelease(name);
+  JSStringRef loop = JSStringCreateWithUTF8CString(
+      "(function () { let s = 0; for (let i = 0; i < 1000; i++) s += syncEcho(42); return s; })()");
+  for (auto _ : state) benchmark::DoNotOptimize(JSEvaluateScript(ctx, loop, nullptr, nullptr, 1, nullptr));
+  JSStringRelease(loop);
+  JSGlobalContextRelease(ctx);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["call_us"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_SyncHostCall)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "envelope/text_utils.h"
 #include "platform/atomic_file.h"
 #include "platform/bundle.h"
+#include "platform/regular_file.h"
 #include "platform/system_log.h"
 
 namespace vexari {
@@ -31,34 +32,32 @@ std::optional<std::string>& cipherKeySlot() {
   return slot;
 }
 
-// The value of each hexadecimal digit, -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
-
 // Turns hex digits into bytes, fed in pieces. The parity of the whole text decides how digits
-// pair up: an odd count starts with a lone digit, as if a '0' led the text.
+// pair up: an odd count starts with a lone digit, as if a '0' led the text. A digit left over
+// at the end of one piece pairs with the first digit of the next.
 class HexDecoder {
  public:
   explicit HexDecoder(std::size_t totalDigits) : high_(totalDigits % 2 == 1 ? 0 : -1) {}
 
-  // Appends the bytes of `digits` to `out`; false at the first character that is not a
-  // hexadecimal digit.
-  bool feed(std::string_view digits, SignTool::Bytes& out) {
-    for (char c : digits) {
-      const int v = kHexValue[static_cast<unsigned char>(c)];
-      if (v < 0) return false;
-      if (high_ < 0) {
-        high_ = v;
-      } else {
-        out.push_back(static_cast<std::uint8_t>((high_ << 4) | v));
-        high_ = -1;
-      }
+  // The number of bytes `digits` completes; feed() writes at most that many.
+  std::size_t bytesFor(std::size_t digits) const { return (digits + (high_ >= 0 ? 1 : 0)) / 2; }
+
+  // Writes the bytes of `digits` to `out` (room for bytesFor(digits.size())); false at a
+  // character that is not a hexadecimal digit.
+  bool feed(std::string_view digits, std::uint8_t* out) {
+    if (digits.empty()) return true;
+    if (high_ >= 0) {
+      const int low = text::hexDigitValue(digits[0]);
+      if (low < 0) return false;
+      *out++ = static_cast<std::uint8_t>((high_ << 4) | low);
+      digits.remove_prefix(1);
+      high_ = -1;
+    }
+    const std::size_t pairs = digits.size() / 2;
+    if (!text::readHexPairs(digits.data(), pairs, out)) return false;
+    if (digits.size() % 2 == 1) {
+      high_ = text::hexDigitValue(digits.back());
+      if (high_ < 0) return false;
     }
     return true;
   }
@@ -76,25 +75,33 @@ struct DerivedKey {
 std::optional<DerivedKey> deriveKey(std::string_view keyText) {
   const auto n = text::characterCount(keyText);
   if (!n || (*n != 16 && *n != 24 && *n != 32)) return std::nullopt;
+  // MD5 fetched from the provider once: EVP_md5() would be looked up again on every call.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (md5 == nullptr) return std::nullopt;
   DerivedKey key;
   unsigned char unusedIV[EVP_MAX_IV_LENGTH];
   // The data length is the character count; for ASCII keys that is every byte of the key.
   const int len =
-      EVP_BytesToKey(EVP_aes_256_cfb128(), EVP_md5(), nullptr, reinterpret_cast<const unsigned char*>(keyText.data()),
+      EVP_BytesToKey(EVP_aes_256_cfb128(), md5, nullptr, reinterpret_cast<const unsigned char*>(keyText.data()),
                      static_cast<int>(*n), 0, key.bytes.data(), unusedIV);
   if (len != 32) return std::nullopt;
   key.size = *n;
   return key;
 }
 
+// The cipher for a key of `keySize` bytes, fetched from the provider once rather than on
+// every call.
 const EVP_CIPHER* cfbCipher(std::size_t keySize) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
   switch (keySize) {
     case 16:
-      return EVP_aes_128_cfb128();
+      return aes128;
     case 24:
-      return EVP_aes_192_cfb128();
+      return aes192;
     default:
-      return EVP_aes_256_cfb128();
+      return aes256;
   }
 }
 
@@ -135,19 +142,12 @@ std::optional<DerivedKey> slotKey() {
   return deriveKey(*slot);
 }
 
-// Writes two hex digits per byte of `bytes` into `out`, from `digits` (lower or upper case).
-void appendHex(const unsigned char* bytes, std::size_t n, const char* digits, std::string& out) {
+// Appends two hex digits per byte of `bytes` to `out`.
+void appendHex(const unsigned char* bytes, std::size_t n, bool upperCase, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + 2 * n);
-  char* p = out.data() + at;
-  for (std::size_t i = 0; i < n; ++i) {
-    *p++ = digits[bytes[i] >> 4];
-    *p++ = digits[bytes[i] & 0x0F];
-  }
+  text::writeHex(bytes, n, upperCase, out.data() + at);
 }
-
-constexpr char kLowerDigits[] = "0123456789abcdef";
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 // The envelope is written in upper case as it is made, a piece at a time, which gives the
 // same text as upper-casing convertDataToHexStr of the whole without a second pass or a
@@ -158,14 +158,14 @@ std::optional<std::string> encipher(std::string_view plaintext, std::string_view
   const auto* iv = reinterpret_cast<const unsigned char*>(ivText.data());
   std::string hex;
   hex.reserve(2 * (kIVSize + plaintext.size()));
-  appendHex(iv, kIVSize, kUpperDigits, hex);
+  appendHex(iv, kIVSize, true, hex);
   CfbCipher cipher(*key, iv, true);
   std::array<unsigned char, 16 * 1024> piece;
   const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
   for (std::size_t done = 0; done < plaintext.size();) {
     const std::size_t n = std::min(piece.size(), plaintext.size() - done);
     if (!cipher.update(in + done, n, piece.data())) return std::nullopt;
-    appendHex(piece.data(), n, kUpperDigits, hex);
+    appendHex(piece.data(), n, true, hex);
     done += n;
   }
   return hex;
@@ -212,12 +212,13 @@ std::optional<DerivedKey> imageKey() {
 
 // Deciphers the file at `path` into a replacement; answers "" on success, otherwise why not.
 std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  FdCloser closer{fd};
+  // Never blocks (a named pipe at the path would hold up the module's queue for good) and
+  // never follows a symlink: the replacement would take the link's place.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("cannot read its status: ") + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  std::string why;
+  const int fd = platform::openRegularFile(AT_FDCWD, path.c_str(), &st, &why);
+  if (fd < 0) return why;
+  FdCloser closer{fd};
   const auto digits = static_cast<std::size_t>(st.st_size);
   if ((digits + 1) / 2 < kIVSize) return "it is too short to hold an initialisation vector";
 
@@ -226,8 +227,7 @@ std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
 
   HexDecoder decoder(digits);
   std::string chunk(std::min(digits, kImageChunkDigits), '\0');
-  SignTool::Bytes bytes;
-  bytes.reserve(chunk.size() / 2 + 1);
+  SignTool::Bytes bytes(chunk.size() / 2 + 1);
   std::array<unsigned char, kIVSize> iv{};
   std::size_t ivFilled = 0;
   std::optional<CfbCipher> cipher;
@@ -238,17 +238,17 @@ std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
     if (got == 0) break;
     seen += got;
     if (seen > digits) break;
-    bytes.clear();
-    if (!decoder.feed(std::string_view(chunk.data(), got), bytes)) return "it is not hexadecimal text";
+    const std::size_t decoded = decoder.bytesFor(got);
+    if (!decoder.feed(std::string_view(chunk.data(), got), bytes.data())) return "it is not hexadecimal text";
     std::size_t at = 0;
-    while (ivFilled < kIVSize && at < bytes.size()) iv[ivFilled++] = bytes[at++];
+    while (ivFilled < kIVSize && at < decoded) iv[ivFilled++] = bytes[at++];
     if (!cipher && ivFilled == kIVSize) {
       cipher.emplace(key, iv.data(), false);
       if (!cipher->ok()) return "the cipher cannot be set up";
     }
-    if (at < bytes.size()) {
+    if (at < decoded) {
       unsigned char* body = bytes.data() + at;
-      const std::size_t len = bytes.size() - at;
+      const std::size_t len = decoded - at;
       if (!cipher->update(body, len, body)) return "the cipher failed";
       if (!writer.write(std::string_view(reinterpret_cast<const char*>(body), len))) return writer.error();
     }
@@ -266,26 +266,27 @@ std::string SignTool::initKeys(const std::string& first, const std::string& appk
 }
 
 std::string SignTool::createRandom16Hex() {
+  // Eight uniformly random bytes written as sixteen upper-case hex digits: every digit is
+  // uniform over '0'-'9', 'A'-'F' and independent of the others, as sixteen draws of
+  // arc4random_uniform(16) would give, at one draw (one system call) instead of sixteen.
+  std::uint8_t random[8];
+  ::arc4random_buf(random, sizeof random);
   std::string out(16, '0');
-  for (char& c : out) {
-    const unsigned v = ::arc4random_uniform(16);
-    c = static_cast<char>(v <= 9 ? v + 0x30 : v + 0x37);
-  }
+  text::writeHex(random, sizeof random, true, out.data());
   return out;
 }
 
 std::optional<SignTool::Bytes> SignTool::convertHexStrToData(std::string_view hex) {
   if (hex.empty()) return std::nullopt;
-  Bytes out;
-  out.reserve((hex.size() + 1) / 2);
+  Bytes out((hex.size() + 1) / 2);
   HexDecoder decoder(hex.size());
-  if (!decoder.feed(hex, out)) return std::nullopt;
+  if (!decoder.feed(hex, out.data())) return std::nullopt;
   return out;
 }
 
 std::string SignTool::convertDataToHexStr(std::span<const std::uint8_t> bytes) {
   std::string out;
-  appendHex(bytes.data(), bytes.size(), kLowerDigits, out);
+  appendHex(bytes.data(), bytes.size(), false, out);
   return out;
 }
 
@@ -301,14 +302,19 @@ std::optional<std::string> SignTool::decrypt(std::string_view envelope) {
   auto key = slotKey();
   if (!key) return std::nullopt;
   if (envelope.empty()) return std::string();
-  auto bytes = convertHexStrToData(envelope);
-  if (!bytes || bytes->size() < kIVSize) return std::nullopt;
-  const std::size_t len = bytes->size() - kIVSize;
-  std::string plain(len, '\0');
-  CfbCipher cipher(*key, bytes->data(), false);
-  if (!cipher.update(bytes->data() + kIVSize, len, reinterpret_cast<unsigned char*>(plain.data()))) {
-    return std::nullopt;
-  }
+  // The IV is decoded into its own array and the body straight into the text that is
+  // answered, where it is deciphered in place: no buffer of the whole envelope's bytes.
+  const std::size_t byteCount = (envelope.size() + 1) / 2;
+  if (byteCount < kIVSize) return std::nullopt;
+  HexDecoder decoder(envelope.size());
+  const std::size_t ivDigits = 2 * kIVSize - envelope.size() % 2;
+  std::array<std::uint8_t, kIVSize> iv;
+  if (!decoder.feed(envelope.substr(0, ivDigits), iv.data())) return std::nullopt;
+  std::string plain(byteCount - kIVSize, '\0');
+  auto* body = reinterpret_cast<unsigned char*>(plain.data());
+  if (!decoder.feed(envelope.substr(ivDigits), body)) return std::nullopt;
+  CfbCipher cipher(*key, iv.data(), false);
+  if (!cipher.update(body, plain.size(), body)) return std::nullopt;
   if (!text::isValidUTF8(plain)) return std::nullopt;
   return plain;
 }

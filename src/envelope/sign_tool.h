@@ -67,8 +67,9 @@ class SignTool {
   // into a temporary file beside it, which is flushed and renamed over it with the original's
   // permission bits, so readers see the protected file or the plain one, never neither.
   // Nothing, with one log line saying why, when the image key is missing or malformed, when
-  // the file is missing, unreadable, not a regular file, not hexadecimal or shorter than an
-  // IV, or when the replacement cannot be written; the file is then left as it was.
+  // the file is missing, unreadable, not a regular file (a named pipe is refused at once,
+  // without waiting for a writer; a symlink is not followed), not hexadecimal or shorter than
+  // an IV, or when the replacement cannot be written; the file is then left as it was.
   static std::optional<std::string> getImageDataWithFile(const std::string& path);
 };
 

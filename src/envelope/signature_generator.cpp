@@ -1,6 +1,7 @@
 #include "envelope/signature_generator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +32,15 @@ std::string format(const char* fmt, double v) {
   return buf;
 }
 
-bridge::Value mapOrEmpty(const bridge::Value& v) {
-  return v.is_object() ? v : bridge::Value::object();
+// The operations never change the caller's map, so they read it where it is.
+const bridge::Value& mapOrEmpty(const bridge::Value& v) {
+  static const bridge::Value empty = bridge::Value::object();
+  return v.is_object() ? v : empty;
 }
+
+// Requests of up to this size keep their JSON buffer for the thread's next request (a
+// module queue runs on pool threads: a few of them, each holding at most this much).
+constexpr std::size_t kKeptJSONCapacity = std::size_t{256} << 10;
 
 // The data, sign and timestamp texts of a signed parameter set.
 struct Signed {
@@ -44,9 +51,13 @@ struct Signed {
 // carries it, `stampedTime` as the "timestamp" entry carries it.
 std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signedTime)(double),
                                std::string (*stampedTime)(double)) {
-  const auto json = text::compactJSON(params);
-  if (!json) return std::nullopt;
-  auto data = SignTool::encrypt(*json);
+  // The JSON text is only read by the cipher, so one buffer per thread serves every request
+  // and the allocator is not asked for (and does not hand back) pages each time.
+  thread_local std::string json;
+  json.clear();
+  const bool written = text::appendCompactJSON(params, json);
+  auto data = written ? SignTool::encrypt(json) : std::nullopt;
+  if (json.capacity() > kKeptJSONCapacity) std::string().swap(json);
   if (!data) return std::nullopt;
   const double t = now();
   auto sign = SignatureGenerator::signatureFor(*data, signedTime(t));
@@ -54,8 +65,25 @@ std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signed
   return Signed{std::move(*data), std::move(*sign), stampedTime(t)};
 }
 
+// The signed parameter set as a map. The texts are moved in, not copied: the envelope is
+// twice the request's size. (A braced list copies its elements, and so does the map's
+// storage, a vector whose entries have const keys, each time it grows.)
+bridge::Value signedMap(Signed&& s) {
+  bridge::Value m = bridge::Value::object();
+  m.get_ref<bridge::Value::object_t&>().reserve(3);
+  m["data"] = std::move(s.data);
+  m["sign"] = std::move(s.sign);
+  m["timestamp"] = std::move(s.timestamp);
+  return m;
+}
+
+// "%.0f" of t without printf's general float formatting: nearbyint rounds as printf does
+// (to nearest, ties to even), and times since 1970 are far inside the exactly integral range.
 std::string wholeSeconds(double t) {
-  return format("%.0f", t);
+  if (!(t >= 0 && t < 9007199254740992.0)) return format("%.0f", t);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(std::nearbyint(t)));
+  return std::string(buf, r.ptr);
 }
 std::string sixFractionDigits(double t) {
   return format("%f", t);
@@ -63,7 +91,7 @@ std::string sixFractionDigits(double t) {
 
 // The copy of `params` with the device and application fields of the extended variants.
 bridge::Value withDeviceFields(const bridge::Value& params) {
-  bridge::Value copy = mapOrEmpty(params);
+  bridge::Value copy = mapOrEmpty(params);  // the fields go into a copy
   auto put = [&](const char* key, std::optional<std::string> value) {
     if (value) {
       copy[key] = std::move(*value);
@@ -109,10 +137,8 @@ std::string SignatureGenerator::initKeys(const std::string& first, const std::st
 std::optional<std::string> SignatureGenerator::signatureFor(std::string_view data, std::string_view timestamp) {
   const auto& secret = signingSecretSlot();
   if (!secret) return std::nullopt;
-  constexpr std::string_view kData = "data=", kTimestamp = "&timestamp=";
-  std::string input;
-  input.reserve(kData.size() + data.size() + kTimestamp.size() + timestamp.size() + secret->size());
-  input.append(kData).append(data).append(kTimestamp).append(timestamp).append(*secret);
+  // The signing input is digested in its pieces rather than joined into one text first.
+  const std::string_view input[] = {"data=", data, "&timestamp=", timestamp, *secret};
   return text::md5Hex(text::sha256Hex(input));
 }
 
@@ -122,14 +148,14 @@ std::optional<bridge::Value> SignatureGenerator::signWithParams(const bridge::Va
   // The marker line tells operators a request was signed; the secret itself stays out of
   // the log.
   platform::SystemLog::write("======================================================***");
-  return bridge::Value{{"data", std::move(s->data)}, {"sign", std::move(s->sign)}, {"timestamp", s->timestamp}};
+  return signedMap(std::move(*s));
 }
 
 std::optional<bridge::Value> SignatureGenerator::signWithParamsArgs(const bridge::Value& params,
                                                                     std::span<const bridge::Value> args) {
   auto s = signWithDeviceFields(params);
   if (!s) return std::nullopt;
-  return bridge::Value{{"data", std::move(s->data)}, {"sign", std::move(s->sign)}, {"timestamp", s->timestamp}};
+  return signedMap(std::move(*s));
 }
 
 std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(const bridge::Value& params) const {

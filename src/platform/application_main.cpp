@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -33,7 +35,32 @@ void deliverLink(std::string url) {
 
 }  // namespace
 
+int ApplicationRun(ApplicationDelegate& delegate, const ApplicationDelegate::LaunchOptions& options,
+                   const std::function<void()>& beforeTeardown) {
+  Application& app = Application::shared();
+  app.setDelegate(&delegate);
+  auto tearingDown = std::make_shared<bool>(false);  // main thread only
+  DispatchQueue::main()->async([&app, &delegate, options, tearingDown] {
+    if (*tearingDown) return;  // the loop ended before the launch: nothing to start now
+    delegate.applicationDidFinishLaunchingWithOptions(app, options);
+  });
+  const int status = ApplicationLoop::run();
+
+  // Orderly teardown: no more links or network notifications, then what the main queue
+  // still holds, then the window and the delegate.
+  *tearingDown = true;
+  if (beforeTeardown) beforeTeardown();
+  NetworkPermissionWatcher::shared().stop();
+  drainMainQueue();
+  app.setKeyWindow(nullptr);
+  app.setDelegate(nullptr);
+  return status;
+}
+
 int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> delegate) {
+  // A log reader that goes away (`vexari 2>&1 | head -1`) must not end the app: writes to it
+  // then fail with EPIPE and the line is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string url;
   if (argc > 2) {
     std::fputs(kUsage, stderr);
@@ -54,17 +81,21 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> 
 
   std::unique_ptr<LinkChannel> channel;
   std::string error;
-  switch (LinkChannel::claimOrHandOver(url, [](std::string link) {
-            if (urlScheme(link)) {
-              deliverLink(std::move(link));
-            } else {
-              SystemLog::write("ignored a handed-over text that is not a link");
+  switch (LinkChannel::claimOrHandOver(url, [](std::string link) -> std::string {
+            if (!urlScheme(link)) {
+              SystemLog::write("refused a handed-over text that is not a link");
+              return "not a link (a URL such as vexari://open or https://...)";
             }
+            deliverLink(std::move(link));
+            return {};
           }, channel, error)) {
     case LinkChannel::Outcome::HandedOver:
       std::fprintf(stderr, url.empty() ? "vexari is already running\n"
                                        : "vexari is already running; the link was handed to it\n");
       return 0;
+    case LinkChannel::Outcome::Refused:
+      std::fprintf(stderr, "vexari: %s\n", error.c_str());
+      return 1;
     case LinkChannel::Outcome::Failed:
       SystemLog::write("link channel unavailable (" + error + "); links from later starts will not reach this one");
       break;
@@ -72,23 +103,10 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> 
       break;
   }
 
-  Application& app = Application::shared();
-  app.setDelegate(delegate.get());
   ApplicationDelegate::LaunchOptions options = nullptr;
   if (!url.empty()) options = ApplicationDelegate::LaunchOptions{{kLaunchOptionsURLKey, url}};
-  DispatchQueue::main()->async([&app, &delegate, options] {
-    delegate->applicationDidFinishLaunchingWithOptions(app, options);
-  });
-  const int status = ApplicationLoop::run();
-
-  // Orderly teardown: no more links or network notifications, then the delegate and all it
-  // holds (window, root view, script runtime).
-  channel.reset();
-  NetworkPermissionWatcher::shared().stop();
-  drainMainQueue();
-  app.setKeyWindow(nullptr);
-  app.setDelegate(nullptr);
-  delegate.reset();
+  const int status = ApplicationRun(*delegate, options, [&channel] { channel.reset(); });
+  delegate.reset();  // and all it holds: window, root view, script runtime
 
   // Like the platform's application main, this never returns: the process ends here without
   // running static destructors. Threads that are not ours (the engine's helpers) and module

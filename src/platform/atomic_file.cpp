@@ -8,9 +8,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vexari::platform {
+namespace {
+
+std::mutex gHookMutex;
+std::shared_ptr<const AtomicFileCommitHook> gCommitHook;
+
+void runCommitHook(int dirFd, const std::filesystem::path& temp) {
+  std::shared_ptr<const AtomicFileCommitHook> hook;
+  {
+    std::lock_guard lock(gHookMutex);
+    hook = gCommitHook;
+  }
+  if (hook && *hook) (*hook)(dirFd, temp);
+}
+
+}  // namespace
+
+AtomicFileCommitHook setAtomicFileCommitHook(AtomicFileCommitHook hook) {
+  auto next = hook ? std::make_shared<const AtomicFileCommitHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(gHookMutex);
+  auto previous = std::exchange(gCommitHook, std::move(next));
+  return previous ? *previous : AtomicFileCommitHook();
+}
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
   const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
@@ -92,6 +117,7 @@ bool AtomicFileWriter::commit(bool replaceExisting) {
     return false;
   }
   fd_ = -1;
+  runCommitHook(dirFd_, temp_);
   if (::renameat2(dirFd_, temp_.c_str(), dirFd_, target_.c_str(), replaceExisting ? 0 : RENAME_NOREPLACE) != 0) {
     fail("cannot replace " + target_.string());
     return false;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,14 @@ class AtomicFileWriter {
   bool committed_ = false;
   std::string error_;
 };
+
+// For tests: a function called on the committing thread after the temporary file has been
+// flushed and closed and before it is renamed over the target, with the directory
+// descriptor (AT_FDCWD for the path form) and the temporary file's path. Lets a test read
+// the target while its replacement exists but is not yet in place. Empty (the default) for
+// none; answers the hook it replaces. Safe from any thread.
+using AtomicFileCommitHook = std::function<void(int dirFd, const std::filesystem::path& temp)>;
+AtomicFileCommitHook setAtomicFileCommitHook(AtomicFileCommitHook hook);
 
 // The whole replacement in one call. On failure answers false and, when `error` is given,
 // says why.

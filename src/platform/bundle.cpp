@@ -1,15 +1,19 @@
 #include "platform/bundle.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/property_list.h"
+#include "platform/regular_file.h"
 #include "platform/system_log.h"
 
 namespace vexari::platform {
 namespace {
+
+// An Info.plist is a few kilobytes; anything near this is not one.
+constexpr std::size_t kMaxInfoPlistSize = 1 << 20;
 
 std::filesystem::path defaultBundleDirectory() {
   if (const char* dir = std::getenv("VEXARI_BUNDLE_DIR"); dir != nullptr && *dir != '\0') {
@@ -30,14 +34,14 @@ const Bundle& Bundle::main() {
 
 Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), info_(nlohmann::ordered_json::object()) {
   const auto plistPath = path_ / "Info.plist";
-  std::ifstream in(plistPath, std::ios::binary);
-  if (!in) {
-    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist; its info dictionary is empty");
+  std::string why;
+  const auto bytes = readRegularFile(AT_FDCWD, plistPath.c_str(), kMaxInfoPlistSize, &why);
+  if (!bytes) {
+    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist (" + why +
+                     "); its info dictionary is empty");
     return;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto info = readPropertyList(bytes.str());
+  auto info = readPropertyList(*bytes);
   if (!info || !info->is_object()) {
     SystemLog::write(plistPath.string() + " is not a property list with a dictionary at its root; ignoring it");
     return;

@@ -17,8 +17,9 @@ class Bundle {
  public:
   static const Bundle& main();
 
-  // Reads `<directory>/Info.plist` (binary or XML). A missing or unreadable Info.plist gives
-  // an empty info dictionary and one log line.
+  // Reads `<directory>/Info.plist` (binary or XML). A missing or unreadable Info.plist, or
+  // one that is not a regular file (a named pipe there is not waited on) or is over 1 MiB,
+  // gives an empty info dictionary and one log line.
   explicit Bundle(std::filesystem::path directory);
 
   const std::filesystem::path& bundlePath() const { return path_; }

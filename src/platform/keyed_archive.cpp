@@ -75,7 +75,11 @@ std::optional<std::string> archiveText(std::string_view text) {
 }
 
 std::optional<std::string> unarchiveText(std::string_view bytes) {
-  const auto plist = readPropertyList(bytes);
+  // An archive names its objects by UID; its lists never share a container, so one that
+  // does is not an archive (and may be built to expand a few bytes into gigabytes).
+  PropertyListLimits limits;
+  limits.allowSharedContainers = false;
+  const auto plist = readPropertyList(bytes, limits);
   if (!plist || !plist->is_object()) return std::nullopt;
   const Json& archive = *plist;
   const auto archiver = archive.find("$archiver");

@@ -16,7 +16,8 @@ std::optional<std::string> archiveText(std::string_view text);
 
 // The root text of a keyed archive, also when it is archived in the object form of a mutable
 // text ({"$class": ..., "NS.string": <text>}). Nothing for anything else: other root
-// objects, a nil root, another archiver, bytes that are not a property list.
+// objects, a nil root, another archiver, bytes that are not a property list, a list whose
+// containers are shared or that decodes to more than PropertyListLimits allows.
 std::optional<std::string> unarchiveText(std::string_view bytes);
 
 }  // namespace vexari::platform

@@ -9,9 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/system_log.h"
@@ -19,8 +23,10 @@
 namespace vexari::platform {
 namespace {
 
-constexpr std::size_t kMaxLink = 64 * 1024;
-constexpr int kIoTimeoutMs = 5000;
+using Clock = std::chrono::steady_clock;
+
+// How long a hand-over waits for the running instance's answer once its link is sent.
+constexpr auto kAnswerWait = LinkChannel::kPeerDeadline + std::chrono::seconds(2);
 
 bool fillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -31,35 +37,54 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Reads until EOF, `limit` bytes or the timeout; answers false on error or time-out.
-bool readAll(int fd, std::string& out, std::size_t limit) {
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+enum class ReadResult { Complete, TooLong, TimedOut, Stopped, Failed };
+
+// Reads until end of file, more than `limit` bytes, the deadline, or `stopFd` (when not -1)
+// becoming readable, whichever comes first.
+ReadResult readAll(int fd, std::string& out, std::size_t limit, Clock::time_point deadline, int stopFd = -1) {
   char buf[4096];
   for (;;) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, kIoTimeoutMs);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int r = ::poll(fds, stopFd >= 0 ? 2 : 1, msUntil(deadline));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (r < 0) return ReadResult::Failed;
+    if (stopFd >= 0 && fds[1].revents != 0) return ReadResult::Stopped;
+    if (r == 0) return ReadResult::TimedOut;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return ReadResult::Failed;
+    if (n == 0) return ReadResult::Complete;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
+    if (out.size() > limit) return ReadResult::TooLong;
   }
 }
 
-bool writeAll(int fd, const std::string& data) {
+// Writes all of `data` unless the peer is gone or stops reading until the deadline.
+bool writeAll(int fd, const std::string& data, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const int r = ::poll(&pfd, 1, msUntil(deadline));
+      if (r == 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -75,8 +100,7 @@ std::optional<std::filesystem::path> LinkChannel::directory() {
     return std::nullopt;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     SystemLog::write("link channel directory " + dir.string() +
                      " is not a directory private to this user; links cannot be handed to a running vexari");
     return std::nullopt;
@@ -84,7 +108,30 @@ std::optional<std::filesystem::path> LinkChannel::directory() {
   return dir;
 }
 
-LinkChannel::Outcome LinkChannel::claimOrHandOver(const std::string& url, std::function<void(std::string)> onLink,
+namespace {
+
+// Hands `url` to the listener on `fd` and reads its answer.
+LinkChannel::Outcome handOver(int fd, const std::string& url, std::string& error) {
+  const auto deadline = Clock::now() + kAnswerWait;
+  std::string reply;
+  if (!writeAll(fd, url, deadline) || ::shutdown(fd, SHUT_WR) != 0 ||
+      readAll(fd, reply, 512, deadline) != ReadResult::Complete) {
+    error = "the running vexari did not confirm the link";
+    return LinkChannel::Outcome::Failed;
+  }
+  if (reply == "ok\n") return LinkChannel::Outcome::HandedOver;
+  constexpr std::string_view kRefused = "refused: ";
+  if (reply.rfind(kRefused, 0) == 0 && reply.back() == '\n') {
+    error = "the running vexari refused the link: " + reply.substr(kRefused.size(), reply.size() - kRefused.size() - 1);
+    return LinkChannel::Outcome::Refused;
+  }
+  error = "the running vexari gave an answer that is not understood";
+  return LinkChannel::Outcome::Failed;
+}
+
+}  // namespace
+
+LinkChannel::Outcome LinkChannel::claimOrHandOver(const std::string& url, LinkHandler onLink,
                                                   std::unique_ptr<LinkChannel>& channel, std::string& error) {
   auto dir = directory();
   if (!dir) {
@@ -99,32 +146,44 @@ LinkChannel::Outcome LinkChannel::claimOrHandOver(const std::string& url, std::f
     return Outcome::Failed;
   }
 
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) {
-    error = errnoText("cannot open " + lockPath.string());
-    return Outcome::Failed;
-  }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  // Take the lock, or hand the link to its holder. A holder that is not listening yet is
+  // between taking the lock and listening: wait for it a little, trying the lock again too
+  // (it may also end meanwhile).
+  const auto waitUntil = Clock::now() + kListenerWait;
+  int lockFd = -1;
+  for (;;) {
+    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lockFd < 0) {
+      error = errnoText("cannot open " + lockPath.string());
+      return Outcome::Failed;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) break;
+    const int lockErrno = errno;
     ::close(lockFd);
-    if (errno != EWOULDBLOCK) {
+    if (lockErrno != EWOULDBLOCK) {
+      errno = lockErrno;
       error = errnoText("cannot lock " + lockPath.string());
       return Outcome::Failed;
     }
-    // Another instance is primary: hand the link over and wait for its receipt.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      error = errnoText("a vexari is running but its link channel " + socketPath.string() + " does not answer");
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) {
+      error = errnoText("cannot make a socket to reach the running vexari");
       return Outcome::Failed;
     }
-    std::string reply;
-    const bool ok = writeAll(fd, url) && ::shutdown(fd, SHUT_WR) == 0 && readAll(fd, reply, 64) && reply == "ok\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const Outcome outcome = handOver(fd, url, error);
+      ::close(fd);
+      return outcome;
+    }
+    const int connectErrno = errno;
     ::close(fd);
-    if (!ok) {
-      error = "the running vexari did not confirm the link";
+    const bool notListeningYet = connectErrno == ENOENT || connectErrno == ECONNREFUSED;
+    if (!notListeningYet || Clock::now() >= waitUntil) {
+      errno = connectErrno;
+      error = errnoText("a vexari is running but its link channel " + socketPath.string() + " does not answer");
       return Outcome::Failed;
     }
-    return Outcome::HandedOver;
+    ::poll(nullptr, 0, 20);
   }
 
   std::unique_ptr<LinkChannel> c(new LinkChannel());
@@ -149,15 +208,28 @@ LinkChannel::Outcome LinkChannel::claimOrHandOver(const std::string& url, std::f
 }
 
 void LinkChannel::serve() {
+  // After a failing accept (out of descriptors, say) the pending connection keeps the
+  // socket readable: wait before trying again, longer each time, so as not to spin.
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      SystemLog::write(errnoText("link channel stopped listening"));
       return;
     }
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (backoff.count() == 0) SystemLog::write(errnoText("link channel cannot accept a hand-over") + "; retrying");
+      backoff = std::min<std::chrono::milliseconds>(
+          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(50)), std::chrono::seconds(1));
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) return;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
@@ -165,20 +237,62 @@ void LinkChannel::serve() {
       ::close(fd);
       continue;
     }
-    std::string url;
-    if (readAll(fd, url, kMaxLink)) {
-      writeAll(fd, "ok\n");
-      if (!url.empty() && onLink_) onLink_(std::move(url));
+    {
+      std::lock_guard lock(peersMu_);
+      if (peers_ >= kMaxPeers) {
+        writeAll(fd, "refused: busy\n", Clock::now());
+        ::close(fd);
+        continue;
+      }
+      ++peers_;
     }
-    ::close(fd);
+    try {
+      std::thread([this, fd] { servePeer(fd); }).detach();
+    } catch (const std::system_error& e) {
+      SystemLog::write(std::string("link channel cannot serve a hand-over: ") + e.what());
+      ::close(fd);
+      std::lock_guard lock(peersMu_);
+      --peers_;
+    }
   }
+}
+
+void LinkChannel::servePeer(int fd) {
+  const auto deadline = Clock::now() + kPeerDeadline;
+  std::string text;
+  std::string answer;
+  switch (readAll(fd, text, kMaxLink, deadline, stopFd_)) {
+    case ReadResult::Complete: {
+      const std::string refusal = (text.empty() || !onLink_) ? std::string() : onLink_(std::move(text));
+      answer = refusal.empty() ? "ok\n" : "refused: " + refusal + "\n";
+      break;
+    }
+    case ReadResult::TooLong:
+      answer = "refused: longer than " + std::to_string(kMaxLink) + " bytes\n";
+      break;
+    case ReadResult::TimedOut:
+      answer = "refused: not sent within " + std::to_string(kPeerDeadline.count()) + " ms\n";
+      break;
+    case ReadResult::Stopped:
+    case ReadResult::Failed:
+      break;
+  }
+  if (!answer.empty()) writeAll(fd, answer, Clock::now() + std::chrono::milliseconds(200));
+  ::close(fd);
+  // The last touch of this object: the destructor waits for it.
+  std::lock_guard lock(peersMu_);
+  --peers_;
+  peersDone_.notify_all();
 }
 
 LinkChannel::~LinkChannel() {
   if (thread_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     thread_->join();
+    std::unique_lock lock(peersMu_);
+    peersDone_.wait(lock, [this] { return peers_ == 0; });
   }
   if (listenFd_ >= 0) {
     ::unlink(socketPath_.c_str());

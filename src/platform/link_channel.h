@@ -6,13 +6,23 @@
 // must belong to the user and be closed to everyone else. The listener accepts links only
 // from peers running as the same user.
 //
-// Threads: the listener runs its own thread and calls `onLink` there; everything else is
+// The exchange: the peer writes the link (possibly empty) and shuts down its writing side;
+// the listener answers "ok\n" once the link is accepted, or "refused: <reason>\n". Each
+// peer is served on a thread of its own with an overall deadline, so a silent or trickling
+// peer neither delays another one nor holds up the channel's end; a failing accept (out of
+// descriptors) backs off instead of spinning.
+//
+// Threads: accepting runs on the channel's own thread and each peer on a short-lived one;
+// `onLink` is called on a peer's thread, possibly on several at once. Everything else is
 // called from the main thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,19 +31,33 @@ namespace vexari::platform {
 
 class LinkChannel {
  public:
+  // Longest link accepted, and how long a peer may take to send it and close its side.
+  static constexpr std::size_t kMaxLink = 64 * 1024;
+  static constexpr std::chrono::milliseconds kPeerDeadline{3000};
+  // How long a second start waits for an instance that holds the lock but is not yet
+  // listening (it is between taking the lock and listening).
+  static constexpr std::chrono::milliseconds kListenerWait{3000};
+  // Peers served at once; more are refused ("refused: busy").
+  static constexpr int kMaxPeers = 16;
+
   // The channel directory, made owner-only if missing; nothing (after a log line) when it
   // cannot be made or is not private to the user.
   static std::optional<std::filesystem::path> directory();
 
-  enum class Outcome { Primary, HandedOver, Failed };
+  // Checks a handed-over text: empty when accepted (the link is then the handler's to
+  // deliver), otherwise the reason it is refused, which the peer is told.
+  using LinkHandler = std::function<std::string(std::string)>;
+
+  enum class Outcome { Primary, HandedOver, Refused, Failed };
 
   // Becomes the primary instance (listening, with `onLink` called for every link handed
   // over) or, when another instance is primary, hands `url` (possibly empty) to it.
-  // `channel` is set only for Primary. Failed: the channel is unusable; `error` says why.
-  static Outcome claimOrHandOver(const std::string& url, std::function<void(std::string)> onLink,
-                                 std::unique_ptr<LinkChannel>& channel, std::string& error);
+  // `channel` is set only for Primary. Refused: the running instance did not accept the
+  // link. Failed: the channel is unusable. `error` says why in both.
+  static Outcome claimOrHandOver(const std::string& url, LinkHandler onLink, std::unique_ptr<LinkChannel>& channel,
+                                 std::string& error);
 
-  ~LinkChannel();  // stops listening, removes the socket, releases the lock
+  ~LinkChannel();  // stops listening and serving, removes the socket, releases the lock
   LinkChannel(const LinkChannel&) = delete;
   LinkChannel& operator=(const LinkChannel&) = delete;
 
@@ -42,13 +66,18 @@ class LinkChannel {
  private:
   LinkChannel() = default;
   void serve();
+  void servePeer(int fd);
 
   std::filesystem::path socketPath_;
   int lockFd_ = -1;
   int listenFd_ = -1;
-  int stopFd_ = -1;
-  std::function<void(std::string)> onLink_;
+  int stopFd_ = -1;  // an eventfd, readable once the channel is ending
+  LinkHandler onLink_;
   std::unique_ptr<std::thread> thread_;
+
+  std::mutex peersMu_;
+  std::condition_variable peersDone_;
+  int peers_ = 0;  // peer threads still running; guarded by peersMu_
 };
 
 }  // namespace vexari::platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
@@ -53,9 +54,15 @@ NetworkAccessState NetworkPermissionWatcher::probeNow() {
   return probe ? probe() : probeSystem();
 }
 
-void NetworkPermissionWatcher::recheck() { publish(probeNow()); }
+void NetworkPermissionWatcher::recheck() { check(false); }
 
-void NetworkPermissionWatcher::publish(NetworkAccessState state) {
+void NetworkPermissionWatcher::check(bool onlyChanges) {
+  const std::uint64_t number = nextCheck_++;
+  const NetworkAccessState state = probeNow();
+  std::lock_guard lock(publishMu_);
+  if (number < lastPublished_) return;  // a check that began later has published already
+  lastPublished_ = number;
+  if (onlyChanges && state == state_.load()) return;
   state_ = state;
   NotificationCenter::defaultCenter().post(kStateChangedNotification, this, {{"state", static_cast<int>(state)}});
   if (alertEnabled_) {
@@ -71,6 +78,12 @@ void NetworkPermissionWatcher::start() {
     if (running_) recheck();
   });
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd_ < 0) {
+    // Without a stop signal the thread could not be ended: check once and follow nothing.
+    SystemLog::write(std::string("network watcher cannot follow interface changes (eventfd: ") +
+                     std::strerror(errno) + "); it checks once");
+    return;
+  }
   thread_ = std::make_unique<std::thread>([this] { watch(); });
 }
 
@@ -107,8 +120,7 @@ void NetworkPermissionWatcher::watch() {
     // Drain what the kernel sent; its content does not matter, only that something changed.
     while (::recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
-    const NetworkAccessState next = probeNow();
-    if (next != state_.load()) publish(next);
+    check(true);
   }
   ::close(nl);
 }

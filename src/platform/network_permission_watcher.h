@@ -8,14 +8,19 @@
 //
 // Every check that finds a state posts kStateChangedNotification (user info {"state": n}):
 // the first check runs on the main queue after start(), later ones on the watcher thread
-// when the kernel reports an interface or address change that alters the state. With the
+// when the kernel reports an interface or address change that alters the state. Checks that
+// overlap publish in the order they began: a check whose result arrives after that of a
+// later one is dropped, so the state kept (and the alert) is always the newest. With the
 // automatic alert on, the watcher presents its alert on the key window's root view
 // controller while the state is Restricted and takes it away when it changes.
 //
-// Threads: start/stop/setAlertEnabled from the main thread; currentState from any thread.
+// Threads: start/stop/setAlertEnabled from the main thread; currentState and recheck from
+// any thread. Notifications are posted with the publishing lock held: a handler may call
+// recheck (the lock is recursive) but must not wait for another thread that does.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,12 +60,16 @@ class NetworkPermissionWatcher {
   NetworkPermissionWatcher() = default;
   void watch();
   NetworkAccessState probeNow();
-  void publish(NetworkAccessState state);
+  // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.
+  void check(bool onlyChanges);
   void updateAlert(NetworkAccessState state);
 
   std::atomic<bool> alertEnabled_{false};
   std::atomic<bool> running_{false};
   std::atomic<NetworkAccessState> state_{NetworkAccessState::Checking};
+  std::atomic<std::uint64_t> nextCheck_{1};   // numbers the checks in the order they begin
+  std::recursive_mutex publishMu_;            // orders publications; guards lastPublished_
+  std::uint64_t lastPublished_ = 0;
   std::mutex probeMu_;
   Probe probe_;
   int stopFd_ = -1;

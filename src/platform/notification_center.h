@@ -1,7 +1,13 @@
 // The notification centre: observers by name and optional sender; posting is synchronous on
 // the posting thread. Thread-safe: observers may be added, removed and notified from any
-// thread at once. A handler may add or remove observers; a post that is already under way
-// still calls the observers it started with.
+// thread at once. A handler may add or remove observers: a post that is already under way
+// does not call observers added after it began, nor those removed meanwhile.
+//
+// Once removeObserver returns, the removed handler is not running on any other thread and
+// is never called again, so whatever it captured may be destroyed. Called from inside a
+// handler, it does not wait for the calls on its own thread (which would wait for itself).
+// REQUIRES: a handler does not wait for another thread that is removing one of the
+// observers this post is calling.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "platform/secure_item_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/system_log.h"
 
 namespace vexari::platform {
@@ -65,48 +67,84 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Logs a refusal once, until the store has been usable again or the reason changes, so
-// that a refused store does not add a line to the log on every call.
+// Logs `text` once, until it is cleared ("") or another text comes, so that one lasting
+// fault does not add a line to the log on every call.
+class LogOnce {
+ public:
+  void operator()(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (text == last_) return;
+    last_ = text;
+    if (!text.empty()) SystemLog::write(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+// A refused or missing store directory.
 void logRefusal(const std::string& text) {
-  static std::mutex mu;
-  static std::string last;
-  std::lock_guard lock(mu);
-  if (text == last) return;
-  last = text;
-  if (!text.empty()) SystemLog::write(text);
+  static LogOnce log;
+  log(text);
+}
+
+// Something at an item's path that is not an item; cleared once an item is written there.
+void logItemNote(const std::string& text) {
+  static LogOnce log;
+  log(text);
+}
+
+// Makes the directory `dir` 0700. A directory made here gets that mode outright: under a
+// restrictive umask (0277, say) mkdir alone would leave it without write or search
+// permission for its owner, and nothing could be made inside it. Answers "" when `dir`
+// exists afterwards, otherwise what failed.
+std::string makeDirectory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    if (::chmod(dir.c_str(), kDirMode) != 0)
+      return "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return "cannot create " + dir.string() + ": " + std::strerror(errno);
 }
 
 // Creates every missing directory above the store 0700, as the XDG base directory rules
-// ask for the data home.
-void createParents(const std::filesystem::path& dir) {
+// ask for the data home. Directories that exist already are left as they are.
+std::string createParents(const std::filesystem::path& dir) {
   std::filesystem::path prefix;
   for (const auto& part : dir.parent_path()) {
     prefix /= part;
-    if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (auto error = makeDirectory(prefix); !error.empty()) return error;
   }
+  return {};
 }
 
-// The checked store directory, opened; -1 when there is none or it is refused.
-int openStore() {
+// The checked store directory, opened, and its path.
+struct Store {
+  int fd = -1;  // -1 when there is none or it is refused
+  std::filesystem::path path;
+};
+
+Store openStore() {
   const auto dir = SecureItemStore::directory();
   if (!dir) {
     logRefusal("secure item store unavailable: no home directory to keep it in");
-    return -1;
+    return {};
   }
   int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string error;
   if (fd < 0 && errno == ENOENT) {
-    createParents(*dir);
-    if (::mkdir(dir->c_str(), kDirMode) == 0) {
-      fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      // Made by us just now: set the mode outright, whatever the umask took away.
-      if (fd >= 0) ::fchmod(fd, kDirMode);
-    } else if (errno == EEXIST) {
-      fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    error = createParents(*dir);
+    if (error.empty()) error = makeDirectory(*dir);
+    if (error.empty()) fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
-    logRefusal("secure item store unavailable: cannot open " + dir->string() + ": " + std::strerror(errno));
-    return -1;
+    if (error.empty()) error = "cannot open " + dir->string() + ": " + std::strerror(errno);
+    logRefusal("secure item store unavailable: " + error);
+    return {};
   }
   struct stat st {};
   std::string refusal;
@@ -122,10 +160,51 @@ int openStore() {
   if (!refusal.empty()) {
     ::close(fd);
     logRefusal("secure item store refused: " + dir->string() + ": " + refusal);
-    return -1;
+    return {};
   }
   logRefusal("");
-  return fd;
+  return {fd, *dir};
+}
+
+void noteNotAnItem(const Store& store, const std::string& name, mode_t mode) {
+  logItemNote("secure item store: " + (store.path / name).string() + " is " + fileKindName(mode) +
+              ", not an item; it reads as no item and the next save replaces it");
+}
+
+// Removes the entry `name` of `dirFd`, a directory with all it holds (without following
+// any symlink in it). Answers false, errno set, when something could not be removed.
+bool removeEntry(int dirFd, const char* name, int depth = 0) {
+  if (::unlinkat(dirFd, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  if (depth >= 32) {
+    errno = ELOOP;
+    return false;
+  }
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok = removeEntry(::dirfd(entries), n.c_str(), depth + 1) && ok;
+  ::closedir(entries);
+  return ok && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+// Clears the item's path of anything that is not an item (a named pipe, a directory, a
+// symlink, ...), with one log line. Answers false, errno set, when it cannot be removed.
+bool clearNonItem(const Store& store, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(store.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+  noteNotAnItem(store, name, st.st_mode);
+  return removeEntry(store.fd, name.c_str());
 }
 
 }  // namespace
@@ -141,24 +220,13 @@ std::string SecureItemStore::itemFileName(const SecureItemKey& key) {
 }
 
 std::optional<std::string> SecureItemStore::copyMatching(const SecureItemKey& key) {
-  Fd dir(openStore());
+  const Store store = openStore();
+  Fd dir(store.fd);
   if (dir.get() < 0) return std::nullopt;
-  Fd item(::openat(dir.get(), itemFileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (item.get() < 0) return std::nullopt;
+  const std::string name = itemFileName(key);
   struct stat st {};
-  if (::fstat(item.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // Read one byte past the cap to tell a full-size item from a larger one.
-  std::string data(kMaxItemSize + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(item.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxItemSize) return std::nullopt;
-  data.resize(got);
+  auto data = readRegularFile(dir.get(), name.c_str(), kMaxItemSize, nullptr, &st);
+  if (!data && st.st_mode != 0 && !S_ISREG(st.st_mode)) noteNotAnItem(store, name, st.st_mode);
   return data;
 }
 
@@ -167,11 +235,21 @@ namespace {
 SecureItemStatus writeItem(const SecureItemKey& key, std::string_view data, bool replaceExisting) {
   // What could not be read back is not written, and the old value stays.
   if (data.size() > SecureItemStore::kMaxItemSize) return SecureItemStatus::tooLarge;
-  Fd dir(openStore());
+  const Store store = openStore();
+  Fd dir(store.fd);
   if (dir.get() < 0) return SecureItemStatus::unavailable;
-  AtomicFileWriter writer(dir.get(), SecureItemStore::itemFileName(key), kItemMode);
+  const std::string name = SecureItemStore::itemFileName(key);
+  // What reads as no item is no item: it makes way for the new one, for add as for replace.
+  if (!clearNonItem(store, name)) {
+    SystemLog::write("secure item store: cannot remove " + (store.path / name).string() + ": " + std::strerror(errno));
+    return SecureItemStatus::ioError;
+  }
+  AtomicFileWriter writer(dir.get(), name, kItemMode);
   writer.write(data);
-  if (writer.commit(replaceExisting)) return SecureItemStatus::success;
+  if (writer.commit(replaceExisting)) {
+    logItemNote("");
+    return SecureItemStatus::success;
+  }
   return writer.errorNumber() == EEXIST && !replaceExisting ? SecureItemStatus::duplicateItem
                                                             : SecureItemStatus::ioError;
 }
@@ -187,10 +265,12 @@ SecureItemStatus SecureItemStore::replace(const SecureItemKey& key, std::string_
 }
 
 SecureItemStatus SecureItemStore::deleteMatching(const SecureItemKey& key) {
-  Fd dir(openStore());
+  const Store store = openStore();
+  Fd dir(store.fd);
   if (dir.get() < 0) return SecureItemStatus::unavailable;
-  if (::unlinkat(dir.get(), itemFileName(key).c_str(), 0) == 0) {
+  if (removeEntry(dir.get(), itemFileName(key).c_str())) {
     ::fsync(dir.get());
+    logItemNote("");
     return SecureItemStatus::success;
   }
   return errno == ENOENT ? SecureItemStatus::itemNotFound : SecureItemStatus::ioError;

@@ -4,11 +4,15 @@
 // as the file <hex of service>.<hex of account>.item (lower-case hex of the UTF-8 bytes)
 // holding exactly the item's value data.
 //
-// The directory is created 0700 and files 0600 whatever the umask; every file is opened
-// relative to the checked directory and with O_NOFOLLOW, so a symlink planted at an item's
-// path is neither read nor written through. A directory that is not a directory of ours, or
+// The directory and any missing parent are created 0700 and files 0600 whatever the umask;
+// every file is opened relative to the checked directory, with O_NOFOLLOW and O_NONBLOCK,
+// so a symlink planted at an item's path is neither read nor written through and a named
+// pipe there does not hold up the caller. A directory that is not a directory of ours, or
 // that group or others may use, is refused with one log line: reads then give nothing and
-// writes store nothing. Items larger than kMaxItemSize read as nothing.
+// writes store nothing. Items larger than kMaxItemSize read as nothing. Anything at an
+// item's path that is not a regular file (a named pipe, a directory, a symlink, a socket)
+// reads as no item, with one log line; add and replace remove it and put the item in its
+// place, and delete removes it.
 //
 // Adding and replacing write a temporary file beside the item, flush it and rename it into
 // place, so a reader sees the old value or the new one, never none and never a part.

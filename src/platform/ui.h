@@ -218,4 +218,13 @@ class Application {
 // the delegate is gone; returns only when it ends early (usage errors, a link handed over).
 int ApplicationMain(int argc, char** argv, std::unique_ptr<ApplicationDelegate> delegate);
 
+// ApplicationMain's loop and teardown: makes `delegate` the application's delegate, queues
+// its launch on the main queue, runs the application loop, then tears down: calls
+// `beforeTeardown` (no more outside input), stops the network watcher, runs what is left on
+// the main queue and lets go of the key window and the delegate. A launch still queued when
+// the loop ends (a SIGTERM that came first) never runs. Answers the loop's exit status.
+// REQUIRES: main thread, outside ApplicationLoop::run().
+int ApplicationRun(ApplicationDelegate& delegate, const ApplicationDelegate::LaunchOptions& options,
+                   const std::function<void()>& beforeTeardown);
+
 }  // namespace vexari::platform

@@ -1,66 +1,135 @@
 #include "platform/user_defaults.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/system_log.h"
 
 namespace vexari::platform {
 namespace {
 
-std::filesystem::path configHome() {
+constexpr std::size_t kMaxSettingsSize = 1 << 20;
+
+// Only absolute values count: a relative one would name a place under whatever directory
+// the app happens to start in.
+std::optional<std::filesystem::path> configHome() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return std::filesystem::path(home) / ".config";
   }
-  return std::filesystem::temp_directory_path();
+  return std::nullopt;
+}
+
+// Why a settings directory or file may not be trusted, or "" when it may.
+std::string distrust(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "group or others may write it (mode " + std::string(mode) + ")";
+  }
+  return {};
 }
 
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults* defaults = new UserDefaults(configHome() / "vexari" / "settings.json");
+  static UserDefaults* defaults = [] {
+    auto home = configHome();
+    return new UserDefaults(home ? std::optional(*home / "vexari" / "settings.json") : std::nullopt);
+  }();
   return *defaults;
 }
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
+UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+
+void UserDefaults::refuseLocked(const std::string& why) {
+  if (refused_) return;
+  refused_ = true;
+  SystemLog::write(why + "; starting with empty settings, and none will be saved");
+}
+
+int UserDefaults::openDirectoryLocked(bool create) {
+  if (refused_) return -1;
+  if (!file_) {
+    refuseLocked("no settings: neither XDG_CONFIG_HOME nor HOME names a directory");
+    return -1;
+  }
+  const auto dir = file_->has_parent_path() ? file_->parent_path() : std::filesystem::path(".");
+  if (create) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT || create) refuseLocked("settings directory " + dir.string() + ": " + std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  std::string why = ::fstat(fd, &st) == 0 ? distrust(st) : std::string("cannot inspect it: ") + std::strerror(errno);
+  if (!why.empty()) {
+    ::close(fd);
+    refuseLocked("settings directory " + dir.string() + " refused: " + why);
+    return -1;
+  }
+  return fd;
+}
 
 void UserDefaults::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // no settings saved yet
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    // Keep the unreadable file for its owner instead of overwriting it with the next save.
-    auto aside = file_;
-    aside += ".invalid";
-    std::error_code ec;
-    std::filesystem::rename(file_, aside, ec);
-    SystemLog::write("settings file " + file_.string() + " is not a JSON object; starting with empty settings" +
-                     (ec ? std::string() : " (the old file is kept as " + aside.string() + ")"));
+  const int dirFd = openDirectoryLocked(false);
+  if (dirFd < 0) return;  // refused, or no settings saved yet
+  const std::string name = file_->filename().string();
+  struct stat st {};
+  std::string why;
+  auto text = readRegularFile(dirFd, name.c_str(), kMaxSettingsSize, &why, &st);
+  if (!text) {
+    const int error = errno;
+    ::close(dirFd);
+    if (st.st_mode != 0 || error != ENOENT) refuseLocked("settings file " + file_->string() + " refused: " + why);
     return;
   }
+  if (auto distrusted = distrust(st); !distrusted.empty()) {
+    ::close(dirFd);
+    refuseLocked("settings file " + file_->string() + " refused: " + distrusted);
+    return;
+  }
+  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    // Keep the unreadable file for its owner instead of overwriting it with the next save.
+    const std::string aside = name + ".invalid";
+    const bool kept = ::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0;
+    ::close(dirFd);
+    SystemLog::write("settings file " + file_->string() + " is not a JSON object; starting with empty settings" +
+                     (kept ? " (the old file is kept as " + (file_->parent_path() / aside).string() + ")" : ""));
+    return;
+  }
+  ::close(dirFd);
   values_ = std::move(parsed);
 }
 
 bool UserDefaults::saveLocked() {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  if (!ec) ::chmod(file_.parent_path().c_str(), 0700);
-  std::string error;
-  if (!writeFileAtomically(file_, values_.dump(2) + "\n", 0600, &error)) {
-    SystemLog::write("cannot save settings: " + error);
-    return false;
+  const int dirFd = openDirectoryLocked(true);
+  if (dirFd < 0) return false;
+  bool ok = false;
+  {
+    AtomicFileWriter writer(dirFd, file_->filename().string(), 0600);  // done with dirFd when it goes
+    writer.write(values_.dump(2) + "\n");
+    ok = writer.commit();
+    if (!ok) SystemLog::write("cannot save settings: " + writer.error());
   }
-  return true;
+  ::close(dirFd);
+  return ok;
 }
 
 std::optional<nlohmann::ordered_json> UserDefaults::objectForKey(std::string_view key) {

@@ -1,7 +1,13 @@
 // Settings (user defaults): a small string-keyed store of script values kept as JSON in
-// `$XDG_CONFIG_HOME/vexari/settings.json` (XDG_CONFIG_HOME defaults to ~/.config).
+// `$XDG_CONFIG_HOME/vexari/settings.json` (XDG_CONFIG_HOME defaults to $HOME/.config).
 // Loaded on first use; every change is written at once with write-temp, fsync, rename, so
 // the file always holds either the old or the new settings. Thread-safe.
+//
+// Settings steer what the app runs (the development server's address among them), so they
+// are taken only from a place that is the user's own: with neither XDG_CONFIG_HOME nor HOME
+// set there are no settings (never a shared directory such as /tmp), and a settings
+// directory or file that belongs to another user, or that group or others may write, is
+// refused. Either way the store starts empty, saves nothing, and says why in one log line.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +25,10 @@ class UserDefaults {
   static UserDefaults& standard();
 
   // A store kept in `file` (its directory is made, 0700, when the first value is saved).
-  explicit UserDefaults(std::filesystem::path file);
+  // Without a file the store holds nothing and saves nothing.
+  explicit UserDefaults(std::optional<std::filesystem::path> file);
 
-  const std::filesystem::path& filePath() const { return file_; }
+  const std::optional<std::filesystem::path>& filePath() const { return file_; }
 
   std::optional<nlohmann::ordered_json> objectForKey(std::string_view key);
   // A text value, or nothing when absent or not a text.
@@ -34,10 +41,14 @@ class UserDefaults {
  private:
   void loadLocked();
   bool saveLocked();
+  // The settings directory, opened and checked; -1 (after the one log line) when refused.
+  int openDirectoryLocked(bool create);
+  void refuseLocked(const std::string& why);
 
   std::mutex mu_;
-  std::filesystem::path file_;
+  std::optional<std::filesystem::path> file_;
   bool loaded_ = false;
+  bool refused_ = false;  // refused once, with its log line: later calls stay quiet
   nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vexari::runtime {
 namespace {
@@ -31,17 +32,74 @@ void appendCodePoint(std::string& out, char32_t cp) {
   }
 }
 
+// True when every byte is ASCII and none is NUL: the engine then takes the text as it is.
+bool plainASCII(std::string_view s) {
+  unsigned char high = 0;
+  bool nul = false;
+  for (char c : s) {
+    high |= static_cast<unsigned char>(c);
+    nul |= c == '\0';
+  }
+  return high < 0x80 && !nul;
+}
+
+// ASCII texts from this length on are widened to UTF-16 here rather than by the engine.
+constexpr std::size_t kWideningThreshold = 4096;
+
+// The engine's name for "length", made once and kept for the life of the process.
+JSStringRef lengthName() {
+  static const JSStringRef name = JSStringCreateWithUTF8CString("length");
+  return name;
+}
+
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
+  if (plainASCII(utf8)) {
+    // One copy into the engine's compact one-byte form, without a UTF-16 buffer in between.
+    if (utf8.size() < 256) {
+      char buf[256];
+      std::memcpy(buf, utf8.data(), utf8.size());
+      buf[utf8.size()] = '\0';
+      s_ = JSStringCreateWithUTF8CString(buf);
+    } else {
+      s_ = JSStringCreateWithUTF8CString(std::string(utf8).c_str());
+    }
+    return;
+  }
+  const std::u16string units = utf8ToUtf16(utf8);
+  s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+}
+
+JsString::JsString(const std::string& utf8) {
+  if (plainASCII(utf8)) {
+    if (utf8.size() < kWideningThreshold) {
+      s_ = JSStringCreateWithUTF8CString(utf8.c_str());
+    } else {
+      // A long text (a hex envelope): widened here in one pass. The engine's UTF-8 reader
+      // would measure it, convert it a character at a time into a buffer of its own and copy
+      // it once more into its one-byte form.
+      std::u16string units(utf8.size(), u'\0');
+      for (std::size_t i = 0; i < utf8.size(); ++i) units[i] = static_cast<unsigned char>(utf8[i]);
+      s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+    }
+    return;
+  }
   const std::u16string units = utf8ToUtf16(utf8);
   s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
 }
 
 std::string utf16ToUtf8(const JSChar* chars, std::size_t length) {
   std::string out;
-  out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
+  // ASCII, the common case, is written straight into place; the rest from the first other
+  // code unit on.
+  std::size_t ascii = 0;
+  while (ascii < length && chars[ascii] < 0x80) ++ascii;
+  out.resize(ascii);
+  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
+  if (ascii == length) return out;
+  out.reserve(ascii + 3 * (length - ascii));
+  for (std::size_t i = ascii; i < length; ++i) {
     char32_t u = chars[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
       u = 0x10000 + ((u - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
@@ -88,7 +146,19 @@ std::u16string utf8ToUtf16(std::string_view s) {
   return out;
 }
 
-std::string toUtf8(JSStringRef s) { return utf16ToUtf8(JSStringGetCharactersPtr(s), JSStringGetLength(s)); }
+std::string toUtf8(JSStringRef s) {
+  // Plain ASCII, by far the most common text, is copied out by the engine from its one-byte
+  // form without a UTF-16 copy first. The engine's conversion stops at a lone surrogate, so
+  // its answer is taken only when it is as many ASCII bytes as the text has code units;
+  // anything else goes the generalised way.
+  const std::size_t length = JSStringGetLength(s);
+  if (length < 4096) {
+    char buf[4096];
+    const std::size_t written = JSStringGetUTF8CString(s, buf, sizeof buf);
+    if (written == length + 1 && plainASCII(std::string_view(buf, length))) return std::string(buf, length);
+  }
+  return utf16ToUtf8(JSStringGetCharactersPtr(s), length);
+}
 
 std::string describe(JSContextRef ctx, JSValueRef v) {
   JSValueRef exception = nullptr;
@@ -98,10 +168,29 @@ std::string describe(JSContextRef ctx, JSValueRef v) {
   return toUtf8(s);
 }
 
+JSPropertyNameArrayRef ValueConverter::plainObjectKeys(JSObjectRef obj) {
+  // The engine's list of enumerable names includes those inherited along the prototype
+  // chain, where Object.keys has only the object's own. The two agree for an object made
+  // by a literal, JSON.parse or Object.fromEntries (its prototype Object.prototype) as long
+  // as Object.prototype has no enumerable property, which is checked once per conversion.
+  if (objectPrototype_ == nullptr) return nullptr;
+  JSValueRef proto = JSObjectGetPrototype(ctx_, obj);
+  if (!JSValueIsStrictEqual(ctx_, proto, objectPrototype_)) return nullptr;
+  if (!prototypeChecked_) {
+    prototypeChecked_ = true;
+    JSPropertyNameArrayRef inherited = JSObjectCopyPropertyNames(ctx_, objectPrototype_);
+    prototypeClean_ = JSPropertyNameArrayGetCount(inherited) == 0;
+    JSPropertyNameArrayRelease(inherited);
+  }
+  if (!prototypeClean_) return nullptr;
+  return JSObjectCopyPropertyNames(ctx_, obj);
+}
+
 std::optional<bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
   bridge::Value out;
   path_.clear();
   values_ = 0;
+  prototypeChecked_ = false;
   if (!convert(v, out, 0, error)) return std::nullopt;
   return out;
 }
@@ -151,14 +240,14 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
   path_.push_back(obj);
   bool ok = true;
   if (JSValueIsArray(ctx_, v)) {
-    JsString lengthName("length");
-    const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName.get(), nullptr), nullptr);
+    const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName(), nullptr), nullptr);
     out = bridge::Value::array();
     const auto count = static_cast<unsigned>(std::max(0.0, length));
     if (count > kMaxValues - values_) {
       path_.pop_back();
       return fail(kTooMany);
     }
+    out.get_ref<bridge::Value::array_t&>().reserve(count);
     for (unsigned i = 0; ok && i < count; ++i) {
       JSValueRef exception = nullptr;
       JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, obj, i, &exception);
@@ -170,6 +259,27 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
       ok = convert(item, element, depth + 1, error);
       if (ok) out.push_back(std::move(element));
     }
+  } else if (JSPropertyNameArrayRef names = plainObjectKeys(obj)) {
+    // The keys come straight from the engine, without a call of Object.keys and a text
+    // conversion of each of its elements. They are distinct, so they are appended to the
+    // map's storage without the map's look-up of each one.
+    out = bridge::Value::object();
+    auto& members = out.get_ref<bridge::Value::object_t&>();
+    const std::size_t count = JSPropertyNameArrayGetCount(names);
+    members.reserve(count);
+    for (std::size_t i = 0; ok && i < count; ++i) {
+      JSStringRef key = JSPropertyNameArrayGetNameAtIndex(names, i);
+      JSValueRef exception = nullptr;
+      JSValueRef item = JSObjectGetProperty(ctx_, obj, key, &exception);
+      if (exception) {
+        ok = fail("reading property \"" + toUtf8(key) + "\" threw: " + describe(ctx_, exception));
+        break;
+      }
+      bridge::Value member;
+      ok = convert(item, member, depth + 1, error);
+      if (ok) members.emplace_back(toUtf8(key), std::move(member));
+    }
+    JSPropertyNameArrayRelease(names);
   } else {
     out = bridge::Value::object();
     JSValueRef exception = nullptr;
@@ -178,19 +288,20 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
     if (exception || keys == nullptr) {
       ok = fail("its keys could not be read");
     } else {
-      JsString lengthName("length");
-      const double count = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, keys, lengthName.get(), nullptr), nullptr);
+      const double count = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, keys, lengthName(), nullptr), nullptr);
+      auto& members = out.get_ref<bridge::Value::object_t&>();
+      members.reserve(static_cast<std::size_t>(std::max(0.0, count)));
       for (unsigned i = 0; ok && i < static_cast<unsigned>(count); ++i) {
         JsString key(JSValueToStringCopy(ctx_, JSObjectGetPropertyAtIndex(ctx_, keys, i, nullptr), nullptr));
         JSValueRef item = JSObjectGetProperty(ctx_, obj, key.get(), &exception);
-        const std::string name = toUtf8(key.get());
+        std::string name = toUtf8(key.get());
         if (exception) {
           ok = fail("reading property \"" + name + "\" threw: " + describe(ctx_, exception));
           break;
         }
         bridge::Value member;
         ok = convert(item, member, depth + 1, error);
-        if (ok) out[name] = std::move(member);
+        if (ok) members.emplace_back(std::move(name), std::move(member));
       }
     }
   }
@@ -198,7 +309,83 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
   return ok;
 }
 
+namespace {
+
+// Containers of many small members are handed to the engine as JSON text, parsed in one
+// call: at least this many keys and values, ...
+constexpr std::size_t kJSONMinMembers = 8;
+// ... whose texts add up to at most this many bytes and to no more than this many per key
+// or value on average. A few long texts (a signed set with its envelope) are cheaper member
+// by member: there the cost is copying the texts, which JSON text would do twice.
+constexpr std::size_t kJSONTextLimit = 16 * 1024;
+constexpr std::size_t kJSONBytesPerMember = 128;
+
+struct JSONTextSize {
+  std::size_t members = 0;  // keys and values
+  std::size_t bytes = 0;    // texts and keys
+};
+
+// True when JSON text carries `v` exactly (no NaN or infinity, no binary data), counting its
+// members and bytes into `size`; false as soon as the bytes pass kJSONTextLimit. Texts that
+// are not strict UTF-8 (a lone surrogate) are found by the writer.
+bool countJSONText(const bridge::Value& v, JSONTextSize& size) {
+  using T = bridge::Value::value_t;
+  ++size.members;
+  switch (v.type()) {
+    case T::number_float:
+      return std::isfinite(v.get<double>());
+    case T::string:
+      size.bytes += v.get_ref<const std::string&>().size();
+      return size.bytes <= kJSONTextLimit;
+    case T::array:
+      for (const auto& e : v) {
+        if (!countJSONText(e, size)) return false;
+      }
+      return true;
+    case T::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        // JSON.parse would make "__proto__" an own member, where setting it member by member
+        // sets the prototype: such maps keep going member by member, as they always have.
+        if (it.key() == "__proto__") return false;
+        ++size.members;
+        size.bytes += it.key().size();
+        if (size.bytes > kJSONTextLimit || !countJSONText(it.value(), size)) return false;
+      }
+      return true;
+    case T::binary:
+    case T::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 JSValueRef ValueConverter::toJS(const bridge::Value& v) {
+  if ((v.is_object() || v.is_array()) && !v.empty()) {
+    // One parse in the engine instead of a call through its API for every key and member.
+    // JSON.parse makes the same values: numbers come back as the same doubles (the writer
+    // uses the shortest text that reads back exactly, "-0.0" included), texts as the same
+    // code units, members in the same order.
+    JSONTextSize size;
+    if (countJSONText(v, size) && size.members >= kJSONMinMembers && size.bytes <= size.members * kJSONBytesPerMember) {
+      std::string text;
+      try {
+        text = v.dump();
+      } catch (const bridge::Value::exception&) {  // a text that is not strict UTF-8
+        text.clear();
+      }
+      if (!text.empty()) {
+        JsString json(text);
+        if (JSValueRef parsed = JSValueMakeFromJSONString(ctx_, json.get())) return parsed;
+      }
+    }
+  }
+  return toJSEach(v);
+}
+
+JSValueRef ValueConverter::toJSEach(const bridge::Value& v) {
   switch (v.type()) {
     case bridge::Value::value_t::null:
     case bridge::Value::value_t::discarded:

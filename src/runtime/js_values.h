@@ -25,6 +25,8 @@ namespace vexari::runtime {
 class JsString {
  public:
   explicit JsString(std::string_view utf8);
+  explicit JsString(const std::string& utf8);
+  explicit JsString(const char* utf8) : JsString(std::string_view(utf8)) {}
   explicit JsString(JSStringRef adopted) : s_(adopted) {}
   ~JsString() {
     if (s_) JSStringRelease(s_);
@@ -47,17 +49,27 @@ std::string describe(JSContextRef ctx, JSValueRef v);
 
 class ValueConverter {
  public:
-  // `objectKeys` is the engine's Object.keys, kept by the caller.
-  ValueConverter(JSContextRef ctx, JSObjectRef objectKeys) : ctx_(ctx), objectKeys_(objectKeys) {}
+  // `objectKeys` is the engine's Object.keys and `objectPrototype` Object.prototype (or
+  // nullptr), both kept by the caller.
+  ValueConverter(JSContextRef ctx, JSObjectRef objectKeys, JSObjectRef objectPrototype = nullptr)
+      : ctx_(ctx), objectKeys_(objectKeys), objectPrototype_(objectPrototype) {}
 
   std::optional<bridge::Value> toValue(JSValueRef v, std::string* error);
   JSValueRef toJS(const bridge::Value& v);
 
  private:
   bool convert(JSValueRef v, bridge::Value& out, int depth, std::string* error);
+  // The names of a plain object's own enumerable properties read directly from the engine,
+  // or nullptr when the object is not plain and Object.keys has to be asked.
+  JSPropertyNameArrayRef plainObjectKeys(JSObjectRef obj);
+  // toJS a member at a time, for values that JSON text cannot carry exactly.
+  JSValueRef toJSEach(const bridge::Value& v);
 
   JSContextRef ctx_;
   JSObjectRef objectKeys_;
+  JSObjectRef objectPrototype_;
+  bool prototypeChecked_ = false;  // Object.prototype was looked at in this conversion
+  bool prototypeClean_ = false;    // ... and has no enumerable property
   std::vector<JSObjectRef> path_;  // objects being converted, to find cycles
   std::size_t values_ = 0;         // values produced by this conversion so far
 };

@@ -37,7 +37,9 @@
   function addTimer(fn, delay, args, repeat) {
     if (typeof fn !== 'function') throw new TypeError('a timer needs a function');
     const id = nextTimer++;
-    const ms = Math.max(0, Number(delay) || 0);
+    // The delay converts as a web timer's does: to a 32-bit signed integer (NaN and the
+    // infinities give 0, larger values wrap), then anything negative counts as 0.
+    const ms = Math.max(0, delay | 0);
     timers.set(id, { fn, args, ms, repeat });
     native.startTimer(id, ms);
     return id;

@@ -2,7 +2,9 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -32,8 +34,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bridge::Value;
 
+// How long the engine thread looks for an expected completion before it sleeps.
+constexpr auto kSpinForCompletion = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct Engine;
 using Job = std::function<void(Engine&)>;
+
+// A job and whether it settles (or releases) a pending script function: such jobs, when
+// several are queued in a row, run inside one entry into the engine.
+struct QueuedJob {
+  Job run;
+  bool settlement = false;
+};
 
 JSValueRef getProperty(JSContextRef ctx, JSObjectRef obj, const char* name) {
   JsString key(name);
@@ -53,8 +73,11 @@ std::string location(JSContextRef ctx, JSValueRef error) {
   JSValueRef line = getProperty(ctx, obj, "line");
   JSValueRef source = getProperty(ctx, obj, "sourceURL");
   if (!JSValueIsNumber(ctx, line)) return {};
+  // Any script may set `line` on what it throws: only a plausible line number is shown.
+  const double number = JSValueToNumber(ctx, line, nullptr);
+  if (!(number >= 0 && number <= 2147483647.0)) return {};
   std::string where = JSValueIsString(ctx, source) ? describe(ctx, source) : std::string("<script>");
-  return " (at " + where + ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr))) + ")";
+  return " (at " + where + ":" + std::to_string(static_cast<long long>(number)) + ")";
 }
 
 void reportError(JSContextRef ctx, const std::string& kind, JSValueRef error) {
@@ -78,24 +101,32 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Job> jobs;
+  std::deque<QueuedJob> jobs;
   bool stopping = false;
+  bool engineWaiting = false;              // the engine thread sleeps on `cv`; guarded by `mu`
+  std::atomic<bool> jobsQueued{false};     // `jobs` is not empty; read without `mu` while spinning
+  std::atomic<bool> stopRequested{false};  // `stopping`, for the engine thread between jobs
   std::thread thread;
   std::shared_ptr<platform::DispatchQueue> loader = platform::DispatchQueue::create("com.vexari.runtime.loader");
 
   // Queues `job` for the engine thread; answers false once the runtime is stopping.
-  bool post(Job job) {
+  // Only a sleeping engine thread is woken: while it runs jobs or spins for an expected
+  // completion it sees the job without a system call.
+  bool post(Job job, bool settlement = false) {
+    bool wake;
     {
       std::lock_guard lock(mu);
       if (stopping) return false;
-      jobs.push_back(std::move(job));
+      jobs.push_back(QueuedJob{std::move(job), settlement});
+      jobsQueued.store(true, std::memory_order_release);
+      wake = engineWaiting;
     }
-    cv.notify_one();
+    if (wake) cv.notify_one();
     return true;
   }
 
-  static void postTo(const std::weak_ptr<Core>& weak, Job job) {
-    if (auto core = weak.lock()) core->post(std::move(job));
+  static void postTo(const std::weak_ptr<Core>& weak, Job job, bool settlement = false) {
+    if (auto core = weak.lock()) core->post(std::move(job), settlement);
   }
 
   void run();
@@ -111,7 +142,8 @@ struct Engine {
   ScriptRuntime::Core& core;
   std::weak_ptr<ScriptRuntime::Core> weakCore;
   JSGlobalContextRef ctx = nullptr;
-  JSObjectRef objectKeys = nullptr;  // protected
+  JSObjectRef objectKeys = nullptr;       // protected
+  JSObjectRef objectPrototype = nullptr;  // protected
   JSObjectRef hooks = nullptr;       // protected: fireTimer, emitURL, runApplication
   JSClassRef nativeClass = nullptr;
 
@@ -124,7 +156,15 @@ struct Engine {
 
   std::multimap<Clock::time_point, double> timers;  // deadline -> timer id
 
-  ValueConverter converter() { return ValueConverter(ctx, objectKeys); }
+  // A script function was handed to native code or settled since the engine last woke: more
+  // completions are likely to follow at once.
+  bool bridgeActive = false;
+
+  // Native calls made by the running job, handed to their queues when the job is done: a
+  // script that makes many calls at once (Promise.all) costs one hand-over per queue.
+  bridge::ModuleRegistry::Batch calls;
+
+  ValueConverter converter() { return ValueConverter(ctx, objectKeys, objectPrototype); }
 
   void protect(JSObjectRef o) {
     if (o) JSValueProtect(ctx, o);
@@ -134,6 +174,7 @@ struct Engine {
   }
 
   std::uint64_t hold(JSObjectRef first, JSObjectRef second) {
+    bridgeActive = true;
     protect(first);
     protect(second);
     const std::uint64_t id = nextPending++;
@@ -162,12 +203,16 @@ struct Engine {
     auto weak = weakCore;
     return std::make_shared<bridge::Completion>(
         [weak, id](bridge::Settlement s) {
-          ScriptRuntime::Core::postTo(weak, [id, s = std::move(s)](Engine& en) { en.settle(id, s); });
+          ScriptRuntime::Core::postTo(
+              weak, [id, s = std::move(s)](Engine& en) { en.settle(id, s); }, true);
         },
         [weak, id] {
-          ScriptRuntime::Core::postTo(weak, [id](Engine& en) {
-            if (auto p = en.take(id)) en.release(*p);
-          });
+          ScriptRuntime::Core::postTo(
+              weak,
+              [id](Engine& en) {
+                if (auto p = en.take(id)) en.release(*p);
+              },
+              true);
         });
   }
 
@@ -282,7 +327,7 @@ bool readCall(Engine& e, JSContextRef ctx, size_t argc, const JSValueRef argv[],
     throwTypeError(ctx, exception, module + "." + method + ": its arguments cannot be passed to native code: " + error);
     return false;
   }
-  args = list->get<std::vector<Value>>();
+  args = std::move(list->get_ref<Value::array_t&>());
   return true;
 }
 
@@ -302,8 +347,11 @@ JSValueRef nativeStartTimer(JSContextRef ctx, JSObjectRef, JSObjectRef self, siz
   Engine* e = engineOf(self);
   if (e && argc >= 2) {
     const double id = JSValueToNumber(ctx, argv[0], nullptr);
+    // The prelude hands over a delay already in [0, 2^31); anything else (NaN included)
+    // counts as 0 here rather than reaching a conversion that is undefined out of range.
     const double ms = JSValueToNumber(ctx, argv[1], nullptr);
-    const auto delay = std::chrono::microseconds(static_cast<long long>(std::max(0.0, ms) * 1000));
+    const bool inRange = ms >= 0 && ms <= 2147483647.0;
+    const auto delay = std::chrono::milliseconds(inRange ? static_cast<std::int64_t>(ms) : 0);
     e->timers.emplace(Clock::now() + delay, id);
   }
   return JSValueMakeUndefined(ctx);
@@ -315,7 +363,8 @@ JSValueRef nativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef self, size_t ar
   std::string module, method;
   std::vector<Value> args;
   if (!e || !readCall(*e, ctx, argc, argv, module, method, args, exception)) return JSValueMakeUndefined(ctx);
-  const std::string refusal = e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, {}});
+  const std::string refusal =
+      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, {}}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return JSValueMakeUndefined(ctx);
 }
@@ -331,7 +380,7 @@ JSValueRef nativeCallWithCallback(JSContextRef ctx, JSObjectRef, JSObjectRef sel
   JSObjectRef fn = JSValueToObject(ctx, argv[3], nullptr);
   bridge::Callback callback(e->completion(e->hold(fn, nullptr)));
   const std::string refusal =
-      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), std::move(callback), {}});
+      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), std::move(callback), {}}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return JSValueMakeUndefined(ctx);
 }
@@ -349,7 +398,7 @@ JSValueRef nativeCallPromise(JSContextRef ctx, JSObjectRef, JSObjectRef self, si
   auto completion = e->completion(e->hold(resolve, reject));
   bridge::Promise handles{bridge::Resolve(completion), bridge::Reject(completion)};
   const std::string refusal =
-      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, std::move(handles)});
+      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, std::move(handles)}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return promise;
 }
@@ -379,6 +428,27 @@ Value moduleConfig(const bridge::ModuleRegistry& registry) {
   return config;
 }
 
+// The settlements that the engine thread runs inside one engine call: the jobs at the front
+// of `batch` that are settlements.
+struct SettlementRun {
+  Engine* engine;
+  std::deque<QueuedJob>* batch;
+  const std::atomic<bool>* stopRequested;
+};
+thread_local SettlementRun* tlSettlementRun = nullptr;
+
+JSValueRef runSettlements(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+  SettlementRun* run = tlSettlementRun;
+  if (run == nullptr) return JSValueMakeUndefined(ctx);
+  auto& batch = *run->batch;
+  while (!batch.empty() && batch.front().settlement && !run->stopRequested->load(std::memory_order_relaxed)) {
+    Job job = std::move(batch.front().run);
+    batch.pop_front();
+    job(*run->engine);
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
 }  // namespace
 
 void ScriptRuntime::Core::run() {
@@ -391,6 +461,9 @@ void ScriptRuntime::Core::run() {
   JSValueRef objectCtor = getProperty(e.ctx, global, "Object");
   e.objectKeys = JSValueToObject(e.ctx, getProperty(e.ctx, JSValueToObject(e.ctx, objectCtor, nullptr), "keys"), nullptr);
   e.protect(e.objectKeys);
+  e.objectPrototype =
+      JSValueToObject(e.ctx, getProperty(e.ctx, JSValueToObject(e.ctx, objectCtor, nullptr), "prototype"), nullptr);
+  e.protect(e.objectPrototype);
 
   JSObjectRef rejectionHandler = JSObjectMakeFunctionWithCallback(e.ctx, nullptr, onUnhandledRejection);
   JSGlobalContextSetUnhandledRejectionCallback(e.ctx, rejectionHandler, nullptr);
@@ -427,30 +500,63 @@ void ScriptRuntime::Core::run() {
   }
   e.protect(e.hooks);
 
+  JSObjectRef settleBatch = JSObjectMakeFunctionWithCallback(e.ctx, nullptr, runSettlements);
+  e.protect(settleBatch);
+  std::deque<QueuedJob> batch;
   for (;;) {
     e.fireDueTimers();
-    Job job;
+    e.calls.flush();
+    // A native method usually settles within microseconds of being called: while script
+    // functions wait for one, look for it a short while before going to sleep, which saves
+    // the wake-up (a system call and a context switch) on the way back.
+    if (e.bridgeActive && !e.pending.empty()) {
+      const auto spinUntil = Clock::now() + kSpinForCompletion;
+      while (!jobsQueued.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
+    }
     {
       std::unique_lock lock(mu);
       auto ready = [&] { return stopping || !jobs.empty(); };
+      engineWaiting = true;
       if (e.timers.empty()) {
         cv.wait(lock, ready);
       } else {
         cv.wait_until(lock, e.timers.begin()->first, ready);
       }
+      engineWaiting = false;
       if (stopping) break;
-      if (!jobs.empty()) {
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
+      // Every job queued so far is taken at once: completions that arrived together are
+      // run one after the other without taking the lock again.
+      batch.swap(jobs);
+      jobsQueued.store(false, std::memory_order_relaxed);
     }
-    if (job) job(e);
+    e.bridgeActive = false;
+    while (!batch.empty() && !stopRequested.load(std::memory_order_relaxed)) {
+      if (batch.front().settlement) {
+        // Settlements in a row run inside one call into the engine: the engine's lock is
+        // taken once for all of them rather than for every value they convert, and the
+        // promise reactions they cause run when that call returns.
+        SettlementRun run{&e, &batch, &stopRequested};
+        tlSettlementRun = &run;
+        JSValueRef exception = nullptr;
+        JSObjectCallAsFunction(e.ctx, settleBatch, nullptr, 0, nullptr, &exception);
+        tlSettlementRun = nullptr;
+        if (exception) reportError(e.ctx, "uncaught JavaScript error", exception);
+      } else {
+        Job job = std::move(batch.front().run);
+        batch.pop_front();
+        job(e);
+      }
+      e.calls.flush();
+    }
+    batch.clear();
   }
 
+  e.unprotect(settleBatch);
   for (auto& [id, p] : e.pending) e.release(p);
   e.pending.clear();
   e.unprotect(e.hooks);
   e.unprotect(e.objectKeys);
+  e.unprotect(e.objectPrototype);
   JSGlobalContextRelease(e.ctx);
   JSClassRelease(e.nativeClass);
 }
@@ -466,6 +572,7 @@ ScriptRuntime::~ScriptRuntime() {
   {
     std::lock_guard lock(core_->mu);
     core_->stopping = true;
+    core_->stopRequested = true;
     core_->jobs.clear();
   }
   core_->cv.notify_all();
@@ -519,12 +626,17 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       platform::URLRequest request;
       request.url = url;
       request.timeout = std::chrono::seconds(60);
+      // The bundle is code that will be run: a redirect may not hand it to another host or
+      // take it off https.
+      request.redirects = platform::RedirectPolicy::SameHostSecure;
       std::string error;
       auto response = platform::sendSynchronousRequest(request, &error);
       if (!response || response->statusCode != 200) {
+        const bool redirected = !response && error.rfind("refused a redirect", 0) == 0;
         platform::SystemLog::write("cannot load the script bundle from " + url + ": " +
                                    (response ? "HTTP status " + std::to_string(response->statusCode) : error) +
-                                   "; is the development server running?");
+                                   (redirected ? "; the development server must serve the bundle itself"
+                                               : "; is the development server running?"));
         return;
       }
       source = std::move(response->body);

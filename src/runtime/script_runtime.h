@@ -2,7 +2,10 @@
 // bundles use (NativeModules, AppRegistry, Linking, console, timers, queueMicrotask).
 //
 // Threads: every engine call happens on the runtime's own engine thread, which runs posted
-// jobs one at a time (promise reactions run when each job's engine call returns). Native
+// jobs one at a time (promise reactions run when each job's engine call returns; completions
+// of native methods that are queued together run as one such call, their reactions after
+// all of them). Native calls that one job makes reach their modules' queues when that job
+// is done. Native
 // modules never touch a script value: their callbacks and promise settlements post a job
 // back to the engine thread. All public members are safe from any thread except flush(),
 // which must not be called from the engine thread.

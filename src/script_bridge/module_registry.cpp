@@ -1,5 +1,6 @@
 #include "script_bridge/module_registry.h"
 
+#include <exception>
 #include <mutex>
 
 #include "platform/system_log.h"
@@ -97,37 +98,77 @@ const ModuleRegistry::Module* ModuleRegistry::module(std::string_view name) cons
   return nullptr;
 }
 
-std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view methodName,
-                                   Invocation invocation) const {
+void ModuleRegistry::Batch::add(const std::shared_ptr<platform::DispatchQueue>& queue, platform::Task task) {
+  for (auto& [q, tasks] : queued_) {
+    if (q == queue) {
+      tasks.push_back(std::move(task));
+      return;
+    }
+  }
+  queued_.emplace_back(queue, std::vector<platform::Task>{});
+  queued_.back().second.push_back(std::move(task));
+}
+
+void ModuleRegistry::Batch::flush() {
+  for (auto& [queue, tasks] : queued_) {
+    if (tasks.size() == 1) {
+      queue->async(std::move(tasks.front()));
+      continue;
+    }
+    queue->async([label = queue->label(), tasks = std::move(tasks)]() mutable {
+      for (auto& task : tasks) {
+        // As the queue does for each task of its own: a method that throws is logged and the
+        // calls after it still run.
+        try {
+          task();
+        } catch (const std::exception& e) {
+          platform::SystemLog::write("uncaught exception in a task of queue " + label + ": " + e.what());
+        } catch (...) {
+          platform::SystemLog::write("uncaught exception in a task of queue " + label);
+        }
+        task = nullptr;  // what the call held goes now, as it would after its own task
+      }
+    });
+  }
+  queued_.clear();
+}
+
+std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view methodName, Invocation invocation,
+                                   Batch* batch) const {
   const Module* m = module(moduleName);
   if (m == nullptr) return "unknown native module \"" + std::string(moduleName) + "\"";
   const MethodDescriptor* d = m->method(methodName);
   if (d == nullptr) {
     return "native module " + m->name + " has no method \"" + std::string(methodName) + "\"";
   }
-  const std::string where = m->name + "." + d->jsName;
+  auto where = [&] { return m->name + "." + d->jsName; };  // only failures need the text
   const std::size_t expected = d->valueArgCount();
   if (invocation.args.size() != expected) {
-    return where + " expects " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") +
+    return where() + " expects " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") +
            (d->form == MethodDescriptor::Form::Callback ? " and a callback" : "") + ", got " +
            std::to_string(invocation.args.size());
   }
   for (std::size_t i = 0; i < expected; ++i) {
     if (!fits(d->argTypes[i], invocation.args[i])) {
-      return where + ": argument " + std::to_string(i + 1) + " (" + d->argNames[i] + ") must be a " +
+      return where() + ": argument " + std::to_string(i + 1) + " (" + d->argNames[i] + ") must be a " +
              std::string(argTypeName(d->argTypes[i])) + ", got a " + std::string(valueKind(invocation.args[i]));
     }
   }
   if (d->form == MethodDescriptor::Form::Callback && !invocation.callback) {
-    return where + " expects a callback function as its last argument";
+    return where() + " expects a callback function as its last argument";
   }
   if (d->form == MethodDescriptor::Form::Promise && !invocation.promise) {
-    return where + " is a promise method and needs its resolve and reject functions";
+    return where() + " is a promise method and needs its resolve and reject functions";
   }
   // The task owns what it needs, so it may outlive this registry.
-  m->queue->async([instance = m->instance, invoke = d->invoke, inv = std::move(invocation)]() mutable {
+  platform::Task task = [instance = m->instance, invoke = d->invoke, inv = std::move(invocation)]() mutable {
     invoke(*instance, inv);
-  });
+  };
+  if (batch) {
+    batch->add(m->queue, std::move(task));
+  } else {
+    m->queue->async(std::move(task));
+  }
   return {};
 }
 

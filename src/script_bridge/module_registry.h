@@ -43,11 +43,31 @@ class ModuleRegistry {
   const std::vector<Module>& modules() const { return modules_; }
   const Module* module(std::string_view name) const;
 
-  // Checks the call against the method's descriptor and queues it on the module's queue.
-  // Answers "" when queued; otherwise a message for the caller (unknown module or method,
-  // wrong number of arguments, a wrongly typed argument, a missing callback or promise), and
-  // the method does not run.
-  std::string invoke(std::string_view module, std::string_view method, Invocation invocation) const;
+  // Calls gathered for their modules' queues and handed over together: flush() gives each
+  // queue one task that runs its calls one after the other, in the order they were made, so
+  // many calls made at once cost one hand-over per queue instead of one each. Used by one
+  // thread at a time; destroying a batch flushes it.
+  class Batch {
+   public:
+    Batch() = default;
+    ~Batch() { flush(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void flush();
+    bool empty() const { return queued_.empty(); }
+
+   private:
+    friend class ModuleRegistry;
+    void add(const std::shared_ptr<platform::DispatchQueue>& queue, platform::Task task);
+    std::vector<std::pair<std::shared_ptr<platform::DispatchQueue>, std::vector<platform::Task>>> queued_;
+  };
+
+  // Checks the call against the method's descriptor and queues it on the module's queue, or
+  // adds it to `batch` for that queue when one is given. Answers "" when queued; otherwise a
+  // message for the caller (unknown module or method, wrong number of arguments, a wrongly
+  // typed argument, a missing callback or promise), and the method does not run.
+  std::string invoke(std::string_view module, std::string_view method, Invocation invocation,
+                     Batch* batch = nullptr) const;
 
  private:
   std::vector<Module> modules_;

@@ -3,16 +3,25 @@
 // standard error. Exit status: 0 success, 1 cannot decipher or verify, 2 usage or input
 // that is not what the verb reads.
 //
+// Secrets are taken from --key-file / --secret-file (a path, or - for standard input), else
+// from --key / --secret, else from VEXARICTL_KEY / VEXARICTL_SECRET. The files and the
+// environment are preferred: arguments are visible to other users in ps and stay in shell
+// history.
+//
 // Single-threaded: it sets the process-wide key slots of SignTool and SignatureGenerator
 // once, the way CryptoDataModule's initKeys does, and then makes one call.
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_identity/keychain_udid.h"
 #include "envelope/sign_tool.h"
@@ -59,11 +68,80 @@ bool setKeys(const std::string& key, const std::string& secret) {
   return true;
 }
 
-constexpr char kBadKey[] = "--key must be 16, 24 or 32 characters long";
+constexpr char kBadKey[] = "the cipher key must be 16, 24 or 32 characters long";
+
+constexpr char kSecretsFooter[] =
+    "Secrets: prefer --key-file/--secret-file (a file only you can read, or - for standard input) or the "
+    "environment variables VEXARICTL_KEY/VEXARICTL_SECRET. --key and --secret work too, but other users can "
+    "see them in ps and they stay in your shell history.";
+
+// Reads at most this much of a key or secret file: secrets are short.
+constexpr std::size_t kMaxSecretFile = 64 * 1024;
+
+// One secret and where it may come from: the value of --key (or --secret), the path of
+// --key-file (or --secret-file), and the environment variable.
+struct SecretSource {
+  const char* what;    // "cipher key", "signing secret"
+  const char* option;  // "--key"
+  const char* fileOption;
+  const char* envName;
+  std::string value;
+  std::string file;
+  bool valueGiven = false;
+  bool fileGiven = false;
+  std::vector<CLI::Option*> valueOptions, fileOptions;  // one of each per verb that takes it
+
+  void noteGiven() {
+    for (auto* o : valueOptions) valueGiven = valueGiven || o->count() > 0;
+    for (auto* o : fileOptions) fileGiven = fileGiven || o->count() > 0;
+  }
+};
+
+// The secret, or nothing with a message for the user in `error`. A file's content is taken
+// whole but for one final line break, so `echo KEY > file` works.
+std::optional<std::string> resolveSecret(const SecretSource& s, std::string& error) {
+  if (s.fileGiven) {
+    std::string text;
+    if (s.file == "-") {
+      text = readStdin();
+    } else {
+      std::error_code ec;
+      if (std::filesystem::is_directory(s.file, ec)) {
+        error = std::string(s.fileOption) + " " + s.file + " is a directory";
+        return std::nullopt;
+      }
+      std::ifstream in(s.file, std::ios::binary);
+      if (!in) {
+        error = std::string("cannot read ") + s.fileOption + " " + s.file;
+        return std::nullopt;
+      }
+      text.resize(kMaxSecretFile + 1);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      if (text.size() > kMaxSecretFile) {
+        error = std::string(s.fileOption) + " " + s.file + " is too large for a " + s.what;
+        return std::nullopt;
+      }
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+  }
+  if (s.valueGiven) return s.value;
+  if (const char* env = std::getenv(s.envName); env != nullptr && *env != '\0') return std::string(env);
+  error = std::string("no ") + s.what + ": set " + s.envName + ", or give " + s.fileOption +
+          " FILE (- for standard input) or " + s.option;
+  return std::nullopt;
+}
 
 int runSeal(const std::string& key, const std::optional<std::string>& iv) {
   if (!setKeys(key, "")) return fail(kUsage, kBadKey);
   if (iv && iv->size() != 16) return fail(kUsage, "--iv must be 16 bytes long");
+  if (iv) {
+    std::cerr << "vexarictl: warning: --iv gives every envelope made with this key the same start, so equal "
+                 "texts give equal envelopes and anyone can see which ones repeat; use it only to reproduce test "
+                 "vectors, never for real data\n";
+  }
   const std::string plaintext = readStdin();
   if (!vexari::text::isValidUTF8(plaintext)) return fail(kUsage, "standard input is not UTF-8 text");
   auto envelope = iv ? SignTool::encryptWithIV(plaintext, *iv) : SignTool::encrypt(plaintext);
@@ -149,14 +227,24 @@ int main(int argc, char** argv) {
       "decipher protected images, read the device identifier."};
   app.require_subcommand(1);
 
-  std::string key, secret, source = "-", file, iv;
+  std::string source = "-", file, iv;
   bool reset = false;
-  const auto keyOption = [&](CLI::App* verb) {
-    verb->add_option("--key", key, "cipher key text (16, 24 or 32 characters)")->required();
+  SecretSource key{"cipher key", "--key", "--key-file", "VEXARICTL_KEY"};
+  SecretSource secret{"signing secret", "--secret", "--secret-file", "VEXARICTL_SECRET"};
+  app.footer(kSecretsFooter);
+  const auto secretOptions = [](CLI::App* verb, SecretSource& s, const std::string& description) {
+    auto* file = verb->add_option(s.fileOption, s.file,
+                                  "read the " + description + " from this file (- for standard input); preferred");
+    auto* value = verb->add_option(
+        s.option, s.value,
+        "the " + description + " itself; other users can see it in ps, prefer " + s.fileOption + " or " + s.envName);
+    value->excludes(file);
+    verb->footer(kSecretsFooter);
+    s.fileOptions.push_back(file);
+    s.valueOptions.push_back(value);
   };
-  const auto secretOption = [&](CLI::App* verb) {
-    verb->add_option("--secret", secret, "signing secret text")->required();
-  };
+  const auto keyOption = [&](CLI::App* verb) { secretOptions(verb, key, "cipher key text (16, 24 or 32 characters)"); };
+  const auto secretOption = [&](CLI::App* verb) { secretOptions(verb, secret, "signing secret text"); };
 
   auto* sealVerb = app.add_subcommand("seal", "Encipher standard input (UTF-8 text) into an envelope");
   keyOption(sealVerb);
@@ -188,11 +276,32 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kUsage;
   }
 
-  if (sealVerb->parsed()) return runSeal(key, ivOption->count() > 0 ? std::optional<std::string>(iv) : std::nullopt);
-  if (openVerb->parsed()) return runOpen(key, source);
-  if (signVerb->parsed()) return runSign(key, secret);
-  if (verifyVerb->parsed()) return runVerify(key, secret);
   if (imageVerb->parsed()) return runImage(file);
   if (deviceVerb->parsed()) return runDeviceId(reset);
+
+  key.noteGiven();
+  secret.noteGiven();
+  // Standard input carries one thing: a secret, or what the verb reads.
+  const bool verbReadsStdin = !openVerb->parsed() || source == "-";
+  const bool keyFromStdin = key.fileGiven && key.file == "-";
+  const bool secretFromStdin = secret.fileGiven && secret.file == "-";
+  if ((keyFromStdin && secretFromStdin) || ((keyFromStdin || secretFromStdin) && verbReadsStdin)) {
+    return fail(kUsage,
+                "standard input cannot carry both a secret and the input; read one of them from a file or give "
+                "the secret in VEXARICTL_KEY / VEXARICTL_SECRET");
+  }
+  std::string error;
+  const auto keyText = resolveSecret(key, error);
+  if (!keyText) return fail(kUsage, error);
+  const bool needsSecret = signVerb->parsed() || verifyVerb->parsed();
+  const auto secretText = needsSecret ? resolveSecret(secret, error) : std::optional<std::string>("");
+  if (!secretText) return fail(kUsage, error);
+
+  if (sealVerb->parsed()) {
+    return runSeal(*keyText, ivOption->count() > 0 ? std::optional<std::string>(iv) : std::nullopt);
+  }
+  if (openVerb->parsed()) return runOpen(*keyText, source);
+  if (signVerb->parsed()) return runSign(*keyText, *secretText);
+  if (verifyVerb->parsed()) return runVerify(*keyText, *secretText);
   return kUsage;
 }

@@ -2,14 +2,14 @@
 // plistlib, the identifier's life cycle, and atomic replacement under readers and failures.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <latch>
-#include <set>
 #include <thread>
 
 #include "device_identity/keychain_manager.h"
 #include "device_identity/keychain_udid.h"
+#include "platform/atomic_file.h"
 #include "platform/secure_item_store.h"
 #include "store_fixture.h"
 
@@ -65,9 +65,20 @@ cases = {
                            {'$classname': 'NSDictionary', '$classes': ['NSDictionary', 'NSObject']}]),
     'dangling': archive(['$null'], root=7),
 }
+# A valid archive with arrays that share sub-arrays beside its root: 2^40 values in all.
+tree = 'leaf'
+for _ in range(40):
+    tree = [tree, tree]
+cases['expanding'] = archive(['$null', 'the root text', tree])
+# Two keys of one object share a container, as no archiver writes.
+shared = []
+cases['shared'] = archive(['$null', {'$class': UID(2), 'NS.string': 'text', 'NS.keys': shared, 'NS.objects': shared},
+                           mutable_classes])
 for name, value in cases.items():
     with open(os.path.join(out, name + '.bin'), 'wb') as f:
         f.write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+    if name in ('expanding', 'shared'):
+        continue  # XML has no references: these exist only in binary form
     with open(os.path.join(out, name + '.xml'), 'wb') as f:
         f.write(plistlib.dumps(xml_form(value), fmt=plistlib.FMT_XML))
 whole = plistlib.dumps(cases['text'], fmt=plistlib.FMT_BINARY)
@@ -100,7 +111,8 @@ TEST_F(KeychainTest, ReadsArchivesWrittenByPlistlibAsTextsOrNothing) {
       EXPECT_EQ(KeychainManager::loads(), expected);
     }
   }
-  for (const char* broken : {"truncated.bin", "random.bin"}) {
+  EXPECT_LT(std::filesystem::file_size(fixtures / "expanding.bin"), 433u);
+  for (const char* broken : {"truncated.bin", "random.bin", "expanding.bin", "shared.bin"}) {
     SCOPED_TRACE(broken);
     writeFile(itemPath(), readFile(fixtures / broken));
     EXPECT_EQ(KeychainManager::loads(), std::nullopt);
@@ -209,6 +221,17 @@ TEST_F(KeychainTest, UdidReturnsTheVendorIdentifierEvenWhenTheStoreIsRefused) {
   EXPECT_EQ(log.texts().size(), 1u);
 }
 
+TEST_F(KeychainTest, ANamedPipeAtTheItemPathDoesNotHoldUpUdid) {
+  writeFile(machineIdPath(), kMachineA);
+  KeychainUDID::saveUDID("stored");
+  std::filesystem::remove(itemPath());
+  ASSERT_EQ(::mkfifo(itemPath().c_str(), 0600), 0);
+  std::optional<std::string> udid;
+  EXPECT_TRUE(testing::returnsInTime([&] { udid = KeychainUDID::UDID(); }, itemPath()));
+  EXPECT_EQ(udid, expectedVendorId(kMachineA));
+  EXPECT_EQ(KeychainUDID::keychainUDID(), udid);  // stored in the pipe's place
+}
+
 TEST_F(KeychainTest, TwoFirstUdidCallsAtOnceAgreeAndLeaveOneItem) {
   writeFile(machineIdPath(), kMachineA);
   const std::string vendorA = expectedVendorId(kMachineA);
@@ -234,30 +257,32 @@ TEST_F(KeychainTest, TwoFirstUdidCallsAtOnceAgreeAndLeaveOneItem) {
   }
 }
 
-TEST_F(KeychainTest, AReaderRacingReplacementsAlwaysSeesAWholeValue) {
+TEST_F(KeychainTest, AReadWhileAReplacementIsBeingWrittenSeesTheWholeOldValue) {
   // Values of different lengths, so a torn read could not decode as any of them.
   std::vector<std::string> values;
-  for (int i = 0; i < 1000; ++i) values.push_back("value-" + std::to_string(i) + std::string(i % 97 * 13, 'v'));
-  const std::set<std::string> known(values.begin(), values.end());
+  for (int i = 0; i < 200; ++i) values.push_back("value-" + std::to_string(i) + std::string(i % 97 * 13, 'v'));
   KeychainManager::save("initial");
 
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, bad{0};
+  // Each save stops with its new value written in full beside the item, not yet renamed
+  // into place, and reads the item then.
+  std::string before = "initial";
+  std::size_t overlaps = 0, bad = 0;
   std::string firstBad;
-  std::thread reader([&] {
-    do {
-      const auto got = KeychainManager::loads();
-      if (!got || (*got != "initial" && known.count(*got) == 0)) {
-        if (bad++ == 0) firstBad = got ? *got : "<missing>";
-      }
-      ++reads;
-    } while (!done);
+  auto previous = platform::setAtomicFileCommitHook([&](int, const std::filesystem::path&) {
+    ++overlaps;
+    const auto entries = storeEntries();
+    const auto got = KeychainManager::loads();
+    if (entries.size() != 2 || got != before) {
+      if (bad++ == 0) firstBad = std::to_string(entries.size()) + " entries, read " + got.value_or("<missing>");
+    }
   });
-  for (const auto& v : values) KeychainManager::save(v);
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad.load(), 0) << "first bad read: " << firstBad.substr(0, 60);
-  EXPECT_GT(reads.load(), 0);
+  for (const auto& v : values) {
+    KeychainManager::save(v);
+    before = v;
+  }
+  platform::setAtomicFileCommitHook(std::move(previous));
+  EXPECT_EQ(overlaps, values.size()) << "every save must write beside the item and rename";
+  EXPECT_EQ(bad, 0u) << "first bad read: " << firstBad.substr(0, 60);
   EXPECT_EQ(KeychainManager::loads(), values.back());
   EXPECT_EQ(storeEntries().size(), 1u);
 }

@@ -1,10 +1,16 @@
 // The secure item store: where and how items live, who may use the store, and what a
 // planted symlink, an oversized item or a duplicate add do.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "platform/secure_item_store.h"
 #include "store_fixture.h"
@@ -98,7 +104,12 @@ TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
   std::filesystem::create_symlink(outside, itemPath());
 
   EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
-  EXPECT_EQ(SecureItemStore::add(deviceKey(), "through the link?"), Status::duplicateItem);
+  // A link reads as no item, so add puts one in its place, as replace does.
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "added"), Status::success);
+  EXPECT_EQ(readFile(outside), "not the store's");
+  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "added");
+  std::filesystem::remove(itemPath());
+  std::filesystem::create_symlink(outside, itemPath());
   EXPECT_EQ(SecureItemStore::replace(deviceKey(), "replaced"), Status::success);
   EXPECT_EQ(readFile(outside), "not the store's");
   EXPECT_FALSE(std::filesystem::is_symlink(itemPath()));
@@ -109,6 +120,150 @@ TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
   EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(itemPath())));
   EXPECT_EQ(readFile(outside), "not the store's");
+}
+
+// Whatever else sits at an item's path: it reads as absent at once (a named pipe must not
+// block the caller), and add and replace put the item in its place, with one log line.
+TEST_F(SecureItemStoreTest, SomethingOtherThanAFileAtTheItemPathReadsAsAbsentAndIsReplaced) {
+  struct Planted {
+    const char* kind;  // as the log line names it
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Planted> planted = {
+      {"a named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory",
+       [](const auto& p) {
+         std::filesystem::create_directories(p / "inner" / "deeper");
+         writeFile(p / "inner" / "file", "x");
+         // A link inside to a file outside the store: removing the directory must not follow it.
+         const auto outside = p.parent_path().parent_path().parent_path() / "outside";
+         writeFile(outside, "not the store's");
+         std::filesystem::create_symlink(outside, p / "inner" / "outside");
+       }},
+      {"a socket",
+       [](const auto& p) {
+         // Bound at a short path (the item's is too long for sun_path), then moved there.
+         testing::TempDir shortDir;
+         const auto bound = shortDir / "s";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(bound.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, bound.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         std::filesystem::rename(bound, p);
+       }},
+  };
+  using Write = std::function<Status()>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"replace", [] { return SecureItemStore::replace(deviceKey(), "new"); }},
+      {"add", [] { return SecureItemStore::add(deviceKey(), "new"); }},
+  };
+  const auto item = itemPath();
+  for (const auto& p : planted) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(std::string(p.kind) + ", then " + name);
+      ASSERT_EQ(SecureItemStore::replace(deviceKey(), "old"), Status::success);
+      std::filesystem::remove(item);
+      p.plant(item);
+      testing::LogCapture log;
+      std::optional<std::string> read = "not read";
+      EXPECT_TRUE(testing::returnsInTime([&] { read = SecureItemStore::copyMatching(deviceKey()); }, item));
+      EXPECT_EQ(read, std::nullopt);
+      EXPECT_EQ(write(), Status::success);
+      EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "new");
+      const auto texts = log.texts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NE(texts[0].find(item.string()), std::string::npos) << texts[0];
+      EXPECT_NE(texts[0].find(p.kind), std::string::npos) << texts[0];
+    }
+    // Delete removes it too, and the next add finds no item.
+    std::filesystem::remove(item);
+    p.plant(item);
+    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(item)));
+  }
+  EXPECT_EQ(readFile(dir_ / "outside"), "not the store's");
+}
+
+// Runs `body` in a child process as a normal user: uid and gid 65534 when the suite runs as
+// root (as it does in CI), where permission bits would not bind. `home` is made over to that
+// user first. Answers what `body` returned, or why the child could not run it.
+std::string runAsNormalUser(const std::filesystem::path& home, const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    // The test's own directory above it must let that user pass.
+    struct stat st {};
+    EXPECT_EQ(::stat(home.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(::chmod(home.parent_path().c_str(), (st.st_mode & 07777) | 001), 0);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      result = std::string("cannot drop privileges: ") + std::strerror(errno);
+    } else {
+      result = body();
+    }
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return result;
+}
+
+TEST_F(SecureItemStoreTest, ARestrictiveUmaskStillGivesAUsableStoreAndFailuresNameTheirCause) {
+  const auto home = dir_ / "user-home";
+  std::filesystem::create_directory(home);
+  const auto store = home / ".local" / "share" / "com.qmt.vexari.keychain";
+  const auto locked = home / "locked";
+  const std::string result = runAsNormalUser(home, [&] {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::umask(0277);
+    const auto name = [](Status status) {
+      return status == Status::success       ? std::string("success")
+             : status == Status::unavailable ? std::string("unavailable")
+                                             : "status " + std::to_string(static_cast<int>(status));
+    };
+    std::string out = "replace " + name(SecureItemStore::replace(deviceKey(), "v"));
+    out += ", read " + SecureItemStore::copyMatching(deviceKey()).value_or("<nothing>");
+    for (const auto& p : {home / ".local", home / ".local" / "share", store}) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, " %04o", modeOf(p));
+      out += mode;
+    }
+    // A parent that cannot be made: the log names that directory and the real error.
+    ::mkdir(locked.c_str(), 0700);
+    ::chmod(locked.c_str(), 0500);
+    ::setenv("XDG_DATA_HOME", (locked / "data").c_str(), 1);
+    testing::LogCapture log;
+    out += ", then " + name(SecureItemStore::replace(deviceKey(), "v"));
+    for (const auto& text : log.texts()) out += "\n" + text;
+    return out;
+  });
+  const auto lines = result.find('\n');
+  EXPECT_EQ(result.substr(0, lines), "replace success, read v 0700 0700 0700, then unavailable");
+  EXPECT_EQ(result.substr(lines + 1),
+            "secure item store unavailable: cannot create " + (locked / "data").string() + ": Permission denied");
 }
 
 // Each case spoils a store directory that holds an item; the store must then neither read

@@ -8,7 +8,13 @@ import signal
 import tempfile
 import unittest
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
+
+try:
+    # Where CFB lives since cryptography 43; its old place warns from 47 on and goes in 49.
+    from cryptography.hazmat.decrepit.ciphers.modes import CFB
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.modes import CFB
 
 from vexari_harness import SOURCE_DIR, Home, VexariRun
 
@@ -21,20 +27,24 @@ FAILURE = {"isError": True, "code": "error-ios-iOSDecryptWith", "message": "æ²¡æ
 
 
 def derived_key(key_text):
-    d1 = hashlib.md5(key_text.encode()).digest()
-    d2 = hashlib.md5(d1 + key_text.encode()).digest()
-    return (d1 + d2)[:len(key_text)]
+    # As the app derives it: n is the key's length in UTF-16 code units, and only the first
+    # n bytes of its UTF-8 form are hashed (all of an ASCII key, a prefix of any other).
+    n = len(key_text.encode("utf-16-le")) // 2
+    k = key_text.encode()[:n]
+    d1 = hashlib.md5(k).digest()
+    d2 = hashlib.md5(d1 + k).digest()
+    return (d1 + d2)[:n]
 
 
 def seal(key_text, plaintext, iv=None):
     iv = iv or "".join(secrets.choice("0123456789ABCDEF") for _ in range(16)).encode()
-    encryptor = Cipher(algorithms.AES(derived_key(key_text)), modes.CFB(iv)).encryptor()
+    encryptor = Cipher(algorithms.AES(derived_key(key_text)), CFB(iv)).encryptor()
     return (iv + encryptor.update(plaintext) + encryptor.finalize()).hex().upper()
 
 
 def open_envelope(key_text, envelope):
     raw = bytes.fromhex(envelope)
-    decryptor = Cipher(algorithms.AES(derived_key(key_text)), modes.CFB(raw[:16])).decryptor()
+    decryptor = Cipher(algorithms.AES(derived_key(key_text)), CFB(raw[:16])).decryptor()
     return decryptor.update(raw[16:]) + decryptor.finalize()
 
 

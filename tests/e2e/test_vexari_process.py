@@ -2,19 +2,39 @@
 process without network."""
 import os
 import signal
+import socket
 import subprocess
 import unittest
 
-from vexari_harness import SOURCE_DIR, Home, VexariRun
+from vexari_harness import SOURCE_DIR, VEXARI, Home, VexariRun, app_env
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "host_e2e.js")
 
 
-def unshare_works():
+def no_network_wrapper():
+    """A command prefix that runs a program in a network namespace of its own (only loopback,
+    down), or None when this machine refuses both forms."""
+    for wrapper in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+        try:
+            if subprocess.run(wrapper + ["true"], capture_output=True, timeout=30).returncode == 0:
+                return wrapper
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return None
+
+
+def host_has_network():
+    """What the app's network watcher will find here: an internet socket can be opened and
+    some interface other than loopback exists (up or down)."""
     try:
-        return subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).close()
+    except PermissionError:
         return False
+    for _, name in socket.if_nameindex():
+        with open(f"/sys/class/net/{name}/flags") as flags:
+            if not int(flags.read(), 16) & 0x8:  # IFF_LOOPBACK
+                return True
+    return False
 
 
 class VexariProcessTest(unittest.TestCase):
@@ -47,8 +67,11 @@ class VexariProcessTest(unittest.TestCase):
         self.assertIn("already running", second.stderr)
         self.assertTrue(app.wait_for("E2E link").endswith("E2E link vexari://handoff?x=1&y=%C3%A9"))
 
+        # The network line appears exactly when this machine has no network to offer.
+        if not host_has_network():
+            app.wait_for("网络权限被关闭")
         self.assertEqual(app.stop(signal.SIGTERM), 0, "\n".join(app.lines))
-        self.assertFalse(any("网络权限被关闭" in line for line in app.lines))
+        self.assertEqual(sum("网络权限被关闭" in line for line in app.lines), 0 if host_has_network() else 1)
         self.assertFalse(any("ERROR: AddressSanitizer" in line or "runtime error" in line for line in app.lines))
 
     def test_launch_link_and_ctrl_c(self):
@@ -65,9 +88,37 @@ class VexariProcessTest(unittest.TestCase):
         self.assertEqual(help_run.returncode, 0)
         self.assertIn("usage: vexari [URL]", help_run.stdout)
 
-    @unittest.skipUnless(unshare_works(), "unshare --net is not permitted here")
+    def test_a_log_reader_that_goes_away_does_not_end_the_app(self):
+        # `vexari 2>&1 | head -1`: the reader takes one line and closes the pipe.
+        app = subprocess.Popen([VEXARI], env=app_env(self.home, BUNDLE), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(app.stdout.readline())
+            app.stdout.close()
+            # Each hand-over makes the app log a line into the closed pipe; the second one is
+            # only answered if the app outlived the first.
+            for link in ("vexari://first", "vexari://second"):
+                self.assertIsNone(app.poll(), "the app ended once its log reader went away")
+                handed = self.home.run_cli(link, timeout=20)
+                self.assertEqual(handed.returncode, 0, handed.stderr)
+                self.assertIn("already running", handed.stderr)
+            app.send_signal(signal.SIGTERM)
+            self.assertEqual(app.wait(timeout=30), 0)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
     def test_without_network_the_log_line_and_the_alert_appear(self):
-        app = self.start(wrapper=["unshare", "--net"])
+        wrapper = no_network_wrapper()
+        if wrapper is None:
+            # CI runs as root, where this always works: there a refusal is a broken set-up,
+            # not a reason to pass without testing.
+            if os.environ.get("CI"):
+                self.fail("unshare --net is refused, so the no-network path cannot be tested; "
+                          "run as root or allow unprivileged user namespaces")
+            self.skipTest("unshare --net is not permitted here")
+        app = self.start(wrapper=wrapper)
         self.assertTrue(app.wait_for("网络权限被关闭").endswith("] 网络权限被关闭"))
         app.wait_for("+-- alert")
         self.assertEqual(app.wait_for("| title:"), "| title:   网络连接失败")

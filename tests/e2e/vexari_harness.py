@@ -14,6 +14,17 @@ SOURCE_DIR = os.environ["VEXARI_SOURCE_DIR"]
 VEXARI = os.path.join(BUILD_DIR, "vexari")
 
 
+def app_env(home, bundle_script):
+    """The environment of a vexari run in `home` whose app bundle holds `bundle_script`."""
+    bundle_dir = os.path.join(home.root, "bundle")
+    os.makedirs(bundle_dir, exist_ok=True)
+    shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle_dir)
+    shutil.copy(bundle_script, os.path.join(bundle_dir, "main.jsbundle"))
+    env = home.env()
+    env["VEXARI_BUNDLE_DIR"] = bundle_dir
+    return env
+
+
 class VexariRun:
     """One vexari process started on a bundle script; stop() sends a signal and returns the
     exit status."""
@@ -23,12 +34,7 @@ class VexariRun:
         self.lines = []
         self.stdout_lines = []
         self._queue = queue.Queue()
-        bundle_dir = os.path.join(home.root, "bundle")
-        os.makedirs(bundle_dir, exist_ok=True)
-        shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle_dir)
-        shutil.copy(bundle_script, os.path.join(bundle_dir, "main.jsbundle"))
-        env = home.env()
-        env["VEXARI_BUNDLE_DIR"] = bundle_dir
+        env = app_env(home, bundle_script)
         env.update(extra_env or {})
         self.process = subprocess.Popen(
             list(wrapper) + [VEXARI] + list(args), env=env,

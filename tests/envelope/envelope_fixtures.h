@@ -32,10 +32,12 @@ inline std::string shellQuote(std::string_view s) {
 }
 
 // Runs crosscheck.py with `args` and `input` on its stdin; fails the test when it fails.
+// Warnings are errors, so that the reference stops at a deprecated interface (one that the
+// next release of a library removes) rather than at that release.
 inline std::string reference(std::initializer_list<std::string_view> args, const std::string& input = {}) {
   const char* source = std::getenv("VEXARI_SOURCE_DIR");
   std::string command =
-      "/usr/bin/python3 " + shellQuote(std::string(source ? source : ".") + "/tests/envelope/crosscheck.py");
+      "/usr/bin/python3 -W error " + shellQuote(std::string(source ? source : ".") + "/tests/envelope/crosscheck.py");
   for (auto a : args) command += " " + shellQuote(a);
   int status = -1;
   std::string out = runCommand(command, input, &status);

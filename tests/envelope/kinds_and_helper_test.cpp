@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "envelope/crypto_name_type.h"
 #include "envelope/helper.h"
+#include "envelope/text_utils.h"
 #include "envelope_fixtures.h"
 
 using namespace vexari;
@@ -59,6 +61,47 @@ TEST(Helper, WritesCompactJSONOrTheFixedTextWithAnOutputLine) {
     EXPECT_EQ(helper.convertDictionaryToJSONStr(bad), "无法解析出JSONString");
   }
   EXPECT_EQ(out.text(), "无法解析出JSONString\n无法解析出JSONString\n无法解析出JSONString\n");
+}
+
+// The JSON writer works on runs of 16 bytes: special characters are placed before, on and
+// after those boundaries, and the text must be nlohmann's own compact dump byte for byte.
+TEST(Helper, JSONTextIsNlohmannsCompactDumpByteForByte) {
+  std::vector<Value> values = {
+      Value::object(),
+      Value::array(),
+      Value{{"b", 1}, {"a", {true, false, nullptr, "x"}}},
+      Value{{"neg", -42}, {"big", 9007199254740993LL}, {"u", std::uint64_t{18446744073709551615ULL}}},
+      Value{{"f", 0.1}, {"g", -1.5e300}, {"h", 1e-7}, {"z", -0.0}, {"i", 3.0}},
+      Value{{"nested", {{"deeper", {{"list", {1, "two", {{"three", 3}}}}}}}}},
+      Value{{"\"quoted\\key\"", "\t\n\r\b\f\x01\x1f\x7f"}},
+      Value{{"utf8", "h\xc3\xa9llo \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 \xe2\x80\xa8"}},
+      Value{{"nul", std::string("a\0b", 3)}},
+  };
+  for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33}) {
+    for (const char* special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+      std::string text(40, 'a');
+      text.insert(at, special);
+      values.push_back(Value{{text, text}});
+    }
+  }
+  for (const Value& v : values) EXPECT_EQ(text::compactJSON(v), v.dump()) << v.dump();
+}
+
+TEST(Helper, JSONTextRefusesWhatJSONCannotCarryAtAnyDepthOrPosition) {
+  std::vector<Value> bad = {
+      Value{{"n", std::nan("")}},
+      Value{{"list", {1, std::numeric_limits<double>::infinity()}}},
+      Value{{"b", Value::binary({1, 2})}},
+  };
+  // Ill-formed UTF-8 inside a long text (past the first run of 16) and in a key.
+  for (const char* broken : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8", "\x80"}) {
+    bad.push_back(Value{{"k", std::string(37, 'a') + broken + "tail"}});
+    bad.push_back(Value{{std::string(20, 'k') + broken, 1}});
+  }
+  for (const Value& v : bad)
+    EXPECT_EQ(text::compactJSON(v), std::nullopt) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  EXPECT_FALSE(text::isValidUTF8(std::string(40, 'a') + "\xc3"));
+  EXPECT_TRUE(text::isValidUTF8(std::string(40, 'a') + "\xc3\xa9" + std::string(20, 'b')));
 }
 
 }  // namespace

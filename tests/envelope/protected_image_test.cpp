@@ -116,6 +116,30 @@ TEST_F(ProtectedImage, FilesThatAreNotEnvelopesStayAsTheyWere) {
   EXPECT_EQ(SignTool::getImageDataWithFile(""), std::nullopt);
 }
 
+TEST_F(ProtectedImage, APipeOrALinkAtThePathIsRefusedWithoutWaiting) {
+  const auto fifo = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto real = protect("real.png", "image bytes");
+  const std::string protectedText = readFile(real);
+  const auto link = dir / "link.png";
+  fs::create_symlink(real, link);
+  struct Case {
+    fs::path path;
+    const char* logged;
+  } cases[] = {{fifo, "it is a named pipe"}, {link, "it is a symbolic link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    LogCapture log;
+    std::optional<std::string> result = "not called";
+    EXPECT_TRUE(returnsInTime([&] { result = SignTool::getImageDataWithFile(c.path.string()); }, c.path));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(log.waitFor(c.logged));
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(real), protectedText);
+}
+
 TEST_F(ProtectedImage, AFailedWriteKeepsTheOriginal) {
   const auto path = protect("image", randomBytes(64 * 1024, 6));
   const std::string before = readFile(path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -50,15 +51,64 @@ TEST(SignToolHex, ConversionTable) {
   for (const auto& c : cases) EXPECT_EQ(SignTool::convertHexStrToData(c.hex), c.bytes) << '"' << c.hex << '"';
 }
 
+// Long inputs go through the 16-byte paths of the codec; every length up to 80 bytes covers
+// the paths and their tails, and a bad digit is found wherever it stands.
+TEST(SignToolHex, EveryLengthAndEveryBadDigitPosition) {
+  SignTool::Bytes bytes;
+  for (int n = 0; n <= 80; ++n) {
+    std::string expected;
+    for (auto b : bytes) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", b);
+      expected += pair;
+    }
+    const std::string hex = SignTool::convertDataToHexStr(bytes);
+    ASSERT_EQ(hex, expected) << n;
+    if (n > 0) {
+      EXPECT_EQ(SignTool::convertHexStrToData(hex), bytes) << n;
+      std::string upper = hex;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(SignTool::convertHexStrToData(upper), bytes) << n;
+      // Without its first digit the text has an odd count: a lone leading digit.
+      SignTool::Bytes odd = bytes;
+      odd[0] &= 0x0F;
+      EXPECT_EQ(SignTool::convertHexStrToData(hex.substr(1)), odd) << n;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+  const std::string good = SignTool::convertDataToHexStr(bytes);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xe9'}) {
+      std::string text = good;
+      text[at] = bad;
+      ASSERT_EQ(SignTool::convertHexStrToData(text), std::nullopt) << at << " " << int(bad);
+    }
+  }
+}
+
 TEST(SignToolHex, RandomIVTextsAreUpperCaseHexAndFresh) {
   std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
+  int counts[16][16] = {};  // per position, how often each digit came up
+  constexpr int kDraws = 4096;
+  for (int i = 0; i < kDraws; ++i) {
     const std::string iv = SignTool::createRandom16Hex();
     ASSERT_EQ(iv.size(), 16u);
-    for (char c : iv) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << iv;
+    for (int p = 0; p < 16; ++p) {
+      const char c = iv[p];
+      ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << iv;
+      ++counts[p][c <= '9' ? c - '0' : c - 'A' + 10];
+    }
     seen.insert(iv);
   }
-  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDraws));
+  // Every digit at every position: 256 expected each; a digit stuck, missing or favoured by
+  // a slip in the conversion falls far outside these bounds (about 8 standard deviations).
+  for (int p = 0; p < 16; ++p) {
+    for (int d = 0; d < 16; ++d) {
+      EXPECT_GT(counts[p][d], 130) << "position " << p << " digit " << d;
+      EXPECT_LT(counts[p][d], 390) << "position " << p << " digit " << d;
+    }
+  }
 }
 
 TEST(SignToolCipher, EnvelopeShape) {
@@ -83,13 +133,14 @@ TEST(SignToolCipher, EnvelopeShape) {
 }
 
 // Each key size against the OpenSSL command line (our envelopes) and Python's cryptography
-// (theirs). The key derivation comes from Python's hashlib. The last key is 16 characters of
-// which some are not ASCII: the derivation takes its first 16 UTF-8 bytes.
+// (theirs). The key derivation comes from Python's hashlib. The last two keys are 16
+// characters (UTF-16 code units) of which some are not ASCII: the derivation takes the first
+// 16 bytes of their UTF-8 form.
 TEST(SignToolCipher, AgreesWithOpenSSLAndPythonForEveryKeySize) {
   struct Case {
     std::string key;
     int bits;
-  } cases[] = {{k16, 128}, {k24, 192}, {k32, 256}, {"ключ-0123456789a", 128}};
+  } cases[] = {{k16, 128}, {k24, 192}, {k32, 256}, {"ключ-0123456789a", 128}, {"🎬🎬0123456789ab", 128}};
   std::string plaintext = R"({"user":"名前","n":42,"list":[1,2,3]})";
   for (int i = 0; i < 50; ++i) plaintext += " filler text that spans many AES blocks";
   TempDir dir;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <regex>
 
-#include "device_identity/keychain_udid.h"
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
 #include "envelope_fixtures.h"
@@ -40,9 +39,7 @@ class Signer : public ::testing::Test {
     const std::string data = set.at("data"), sign = set.at("sign");
     EXPECT_TRUE(std::regex_match(sign, std::regex("[0-9a-f]{32}"))) << sign;
     EXPECT_EQ(sign, reference({"sign", kSecret, data, signedTime}));
-    auto json = SignTool::decrypt(data);
-    EXPECT_TRUE(json);
-    return Value::parse(json.value_or("null"));
+    return Value::parse(reference({"open", kCipherKey}, data), nullptr, /*allow_exceptions=*/false);
   }
 };
 
@@ -123,8 +120,14 @@ TEST(SignWithParamsMd5Key, AddsTimeHashkeyAndAHashThatCoversThem) {
 
 class SignerWithDevice : public Signer {
  protected:
+  static constexpr char kMachineId[] = "00112233445566778899aabbccddeeff";
+  void SetUp() override {
+    Signer::SetUp();
+    writeFile(dir / "machine-id", kMachineId);
+  }
   TempDir dir;
   ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  ScopedEnv machine{"VEXARI_MACHINE_ID_FILE", (dir / "machine-id").string()};
 };
 
 TEST_F(SignerWithDevice, ArgsVariantStampsDeviceFieldsAndSignsTheTimeAsANumberText) {
@@ -139,12 +142,11 @@ TEST_F(SignerWithDevice, ArgsVariantStampsDeviceFieldsAndSignsTheTimeAsANumberTe
   signedTime.erase(signedTime.find_last_not_of('0') + 1);
   if (signedTime.back() == '.') signedTime.pop_back();
   const Value json = openSignedSet(*set, signedTime);
-  const auto udid = KeychainUDID::UDID();
-  ASSERT_TRUE(udid);
+  // A fresh store: the device identifier is the per-vendor identifier of the machine id.
   EXPECT_EQ(json, (Value{{"oauth_type", "ios"},
                          {"app_type", "local"},
                          {"keep", 1},
-                         {"oauth_id", *udid},
+                         {"oauth_id", reference({"vendor-id", kMachineId})},
                          {"version", VEXARI_VERSION}}));
 }
 
@@ -156,9 +158,8 @@ TEST_F(SignerWithDevice, BackArrListsSixTextsAndLeavesOutAMissingDeviceIdentifie
   EXPECT_EQ((*list)[0], "data");
   EXPECT_EQ((*list)[2], "sign");
   EXPECT_EQ((*list)[4], "timestamp");
-  const auto json = SignTool::decrypt((*list)[1]);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(Value::parse(*json),
+  const std::string data = (*list)[1];
+  EXPECT_EQ(Value::parse(reference({"open", kCipherKey}, data), nullptr, /*allow_exceptions=*/false),
             (Value{{"a", "b"}, {"oauth_type", "ios"}, {"app_type", "local"}, {"version", VEXARI_VERSION}}));
 }
 

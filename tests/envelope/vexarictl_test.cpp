@@ -2,6 +2,8 @@
 // Python reference.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -27,13 +29,13 @@ class Vexarictl : public ::testing::Test {
   // Runs `vexarictl <args>` (args are shell text) with `input`; answers stdout, and stderr and
   // the exit status through the pointers.
   std::string run(const std::string& args, const std::string& input = {}, int* status = nullptr,
-                  std::string* err = nullptr) {
+                  std::string* err = nullptr, const std::string& prefix = {}) {
     const char* tool = std::getenv("VEXARICTL");
     EXPECT_NE(tool, nullptr) << "VEXARICTL is not set";
     const auto errFile = dir / "stderr";
     int rc = -1;
     std::string out = runCommand(
-        shellQuote(tool ? tool : "vexarictl") + " " + args + " 2>" + shellQuote(errFile.string()), input, &rc);
+        prefix + shellQuote(tool ? tool : "vexarictl") + " " + args + " 2>" + shellQuote(errFile.string()), input, &rc);
     if (status) *status = rc;
     if (err) *err = readFile(errFile);
     return out;
@@ -94,6 +96,85 @@ TEST_F(Vexarictl, UsageErrorsExitTwoAndEveryVerbHasHelp) {
     EXPECT_EQ(status, 0) << verb;
     EXPECT_NE(help.find("Usage:"), std::string::npos) << verb;
   }
+}
+
+TEST_F(Vexarictl, SecretsComeFromFilesStandardInputOrTheEnvironment) {
+  const std::string text = "secret payload";
+  const std::string envelope = reference({"seal", kKey, hexOf("0123456789ABCDEF")}, text);
+  const auto keyFile = dir / "key";
+  const auto secretFile = dir / "secret";
+  writeFile(keyFile, std::string(kKey) + "\n");  // as `echo KEY > file` leaves it
+  writeFile(secretFile, kSecret);
+  const std::string keyEnv = "VEXARICTL_KEY=" + shellQuote(kKey) + " ";
+  const std::string wrongKeyEnv = "VEXARICTL_KEY=" + shellQuote("fedcba9876543210") + " ";
+  struct Case {
+    const char* name;
+    std::string prefix, args, input;
+  } ok[] = {
+      {"key file", "", "open --key-file " + shellQuote(keyFile.string()) + " " + envelope, ""},
+      {"key on standard input", "", "open --key-file - " + envelope, std::string(kKey) + "\r\n"},
+      {"key in the environment", keyEnv, "open " + envelope, ""},
+      {"a file before the environment", wrongKeyEnv, "open --key-file " + shellQuote(keyFile.string()), envelope},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(run(c.args, c.input, &status, &err, c.prefix), text);
+    EXPECT_EQ(status, 0) << err;
+  }
+
+  // Signing with both secrets from files; verifying with both from the environment.
+  int status = -1;
+  const std::string params = R"({"uid":7})";
+  const std::string signedText =
+      run("sign --key-file " + shellQuote(keyFile.string()) + " --secret-file " + shellQuote(secretFile.string()),
+          params, &status);
+  ASSERT_EQ(status, 0);
+  const Value set = Value::parse(signedText);
+  const std::string data = set.at("data"), timestamp = set.at("timestamp");
+  EXPECT_EQ(set.at("sign"), reference({"sign", kSecret, data, timestamp}));
+  EXPECT_EQ(run("verify", signedText, &status, nullptr, keyEnv + "VEXARICTL_SECRET=" + shellQuote(kSecret) + " "),
+            params + "\n");
+  EXPECT_EQ(status, 0);
+
+  Case refused[] = {
+      {"no key anywhere", "", "open " + envelope, ""},
+      {"both --key and --key-file", "", "open --key-file " + shellQuote(keyFile.string()) + " " + keyArgs(), envelope},
+      {"key and payload both on standard input", "", "seal --key-file -", "text"},
+      {"key and secret both on standard input", "", "sign --key-file - --secret-file -", "{}"},
+      {"a missing key file", "", "open --key-file " + shellQuote((dir / "none").string()), envelope},
+      {"a directory for a key file", "", "open --key-file " + shellQuote(dir.path().string()), envelope},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    EXPECT_EQ(run(c.args, c.input, &status, &err, c.prefix), "");
+    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(err.empty());
+  }
+  std::string err;
+  run("open " + envelope, "", &status, &err);
+  EXPECT_NE(err.find("VEXARICTL_KEY"), std::string::npos) << err;  // says where a key may come from
+
+  // Help says which to prefer, for the tool and for every verb that takes a secret.
+  for (const char* verb : {"", "seal ", "open ", "sign ", "verify "}) {
+    SCOPED_TRACE(verb);
+    const std::string help = run(std::string(verb) + "--help", "", &status);
+    EXPECT_NE(help.find("prefer --key-file/--secret-file"), std::string::npos) << help;
+    EXPECT_NE(help.find("VEXARICTL_KEY/VEXARICTL_SECRET"), std::string::npos) << help;
+  }
+}
+
+TEST_F(Vexarictl, SealWarnsWhenTheIvIsFixed) {
+  int status = -1;
+  std::string err;
+  run("seal " + keyArgs() + " --iv 0123456789ABCDEF", "text", &status, &err);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("vexarictl: warning: --iv"), std::string::npos) << err;
+  run("seal " + keyArgs(), "text", &status, &err);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(Vexarictl, SignAndVerifyRoundTripAndTamperingFails) {
@@ -162,13 +243,27 @@ TEST_F(Vexarictl, ImageDeciphersInPlace) {
   EXPECT_TRUE(readFile(path) == image);
 }
 
+TEST_F(Vexarictl, ImageOnANamedPipeFailsAtOnce) {
+  ScopedEnv key("VEXARI_IMAGE_KEY", "k3y0f1mag3s4b5c6d7e8f9g0h1i2j3k4");
+  const auto fifo = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int status = -1;
+  std::string err;
+  // timeout(1) is the deadline: it ends a vexarictl that waits in open() with status 124.
+  run("image " + shellQuote(fifo.string()), "", &status, &err, "timeout 20 ");
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("named pipe"), std::string::npos) << err;
+}
+
 TEST_F(Vexarictl, DeviceIdReadsAndResetsTheStore) {
+  constexpr char kMachineId[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  ScopedEnv machine("VEXARI_MACHINE_ID_FILE", (dir / "machine-id").string());
+  writeFile(dir / "machine-id", std::string(kMachineId) + "\n");
+  const std::optional<std::string> vendor = reference({"vendor-id", kMachineId});
   int status = -1;
   const std::string first = run("device-id", "", &status);
   EXPECT_EQ(status, 0);
-  const auto vendor = KeychainUDID::UUID();
-  ASSERT_TRUE(vendor);
   EXPECT_EQ(first, *vendor + "\n");
   EXPECT_EQ(KeychainUDID::keychainUDID(), vendor) << "the first read stores it";
 

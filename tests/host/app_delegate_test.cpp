@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "host/view_controller.h"
 #include "platform/dispatch.h"
 #include "platform/network_permission_watcher.h"
@@ -154,6 +156,32 @@ TEST_F(AppDelegateTest, DeniedNetworkLogsOncePerNotificationAndShowsTheAlert) {
   ASSERT_NE(again, nullptr);
   again->tapAction(0);
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+TEST_F(AppDelegateTest, TheApplicationRunLaunchesAndTearsDown) {
+  // A task queued behind the launch ends the loop: the launch ran, the teardown stopped the
+  // watcher and let go of the delegate.
+  platform::DispatchQueue::main()->async([] {
+    platform::DispatchQueue::main()->async([] { platform::ApplicationLoop::quit(); });
+  });
+  bool watcherRanUntilTeardown = false;
+  EXPECT_EQ(platform::ApplicationRun(delegate_, nullptr, [&] { watcherRanUntilTeardown = watcher().isRunning(); }),
+            0);
+  EXPECT_TRUE(watcherRanUntilTeardown);
+  EXPECT_NE(delegate_.window(), nullptr);
+  EXPECT_FALSE(watcher().isRunning());
+  EXPECT_EQ(platform::Application::shared().delegate(), nullptr);
+  EXPECT_EQ(platform::Application::shared().keyWindow(), nullptr);
+}
+
+TEST_F(AppDelegateTest, ASigtermBeforeTheLaunchSkipsIt) {
+  // The signal is handled before the launch task gets its turn; teardown must not launch.
+  platform::DispatchQueue::main()->async([] { ::raise(SIGTERM); });
+  bool tornDown = false;
+  EXPECT_EQ(platform::ApplicationRun(delegate_, nullptr, [&] { tornDown = true; }), 0);
+  EXPECT_TRUE(tornDown);
+  EXPECT_EQ(delegate_.window(), nullptr);
+  EXPECT_FALSE(watcher().isRunning());
 }
 
 TEST(BundleLocator, UsesTheDevelopmentServerOnlyForAValidLocation) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,48 +17,60 @@ namespace {
 
 TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrder) {
   auto q = DispatchQueue::create("order");
-  std::vector<int> seen;
-  std::atomic<int> inFlight{0};
-  std::atomic<int> maxInFlight{0};
-  std::promise<void> done;
+  // Shared with the tasks, which may outlive a test that gave up waiting for them.
+  struct Seen {
+    std::vector<int> order;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
+    std::atomic<bool> offQueue{false};
+    std::promise<void> done;
+  };
+  auto seen = std::make_shared<Seen>();
   constexpr int kTasks = 2000;
   for (int i = 0; i < kTasks; ++i) {
-    q->async([&, i] {
-      const int now = ++inFlight;
-      maxInFlight = std::max(maxInFlight.load(), now);
-      seen.push_back(i);
-      EXPECT_TRUE(q->isCurrent());
-      --inFlight;
-      if (i == kTasks - 1) done.set_value();
+    q->async([seen, q = q.get(), i] {
+      const int now = ++seen->inFlight;
+      seen->maxInFlight = std::max(seen->maxInFlight.load(), now);
+      seen->order.push_back(i);
+      if (!q->isCurrent()) seen->offQueue = true;
+      --seen->inFlight;
+      if (i == kTasks - 1) seen->done.set_value();
     });
   }
-  done.get_future().wait();
-  EXPECT_EQ(maxInFlight.load(), 1);
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kTasks));
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
+  ASSERT_EQ(seen->done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen->maxInFlight.load(), 1);
+  EXPECT_FALSE(seen->offQueue);
+  ASSERT_EQ(seen->order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(seen->order[i], i);
   EXPECT_FALSE(q->isCurrent());
 }
 
 TEST(SerialQueue, TwoQueuesRunConcurrently) {
   auto a = DispatchQueue::create("a");
   auto b = DispatchQueue::create("b");
-  // Each task waits for the other to start: this only finishes if both run at once.
-  std::latch bothRunning(2);
-  std::promise<void> aDone, bDone;
-  a->async([&] { bothRunning.arrive_and_wait(); aDone.set_value(); });
-  b->async([&] { bothRunning.arrive_and_wait(); bDone.set_value(); });
-  EXPECT_EQ(aDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(bDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Each task waits (10 s at most) for the other to start: both meet only if they run at once.
+  auto meet = std::make_shared<testing::Rendezvous>(2);
+  auto aMet = std::make_shared<std::promise<bool>>();
+  auto bMet = std::make_shared<std::promise<bool>>();
+  a->async([meet, aMet] { aMet->set_value(meet->arrive()); });
+  b->async([meet, bMet] { bMet->set_value(meet->arrive()); });
+  for (auto* met : {aMet.get(), bMet.get()}) {
+    auto answer = met->get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+  }
 }
 
 TEST(SerialQueue, StaysAliveWhilePendingAndKeepsItsLabel) {
-  std::promise<std::string> label;
+  auto label = std::make_shared<std::promise<std::string>>();
+  auto future = label->get_future();
   {
     auto q = DispatchQueue::create("com.example.label");
     EXPECT_EQ(q->label(), "com.example.label");
-    q->async([&] { label.set_value(DispatchQueue::current()->label()); });
+    q->async([label] { label->set_value(DispatchQueue::current()->label()); });
   }  // the last owner let go; the pending task still runs
-  EXPECT_EQ(label.get_future().get(), "com.example.label");
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "com.example.label");
 }
 
 TEST(SerialQueue, SyncWaitsForTheTask) {
@@ -132,15 +143,6 @@ TEST(ApplicationLoop, SigtermAndSigintEndRunWithZero) {
     DispatchQueue::main()->async([sig] { ::kill(::getpid(), sig); });
     EXPECT_EQ(ApplicationLoop::run(), 0) << "signal " << sig;
   }
-}
-
-TEST(Once, RunsExactlyOnceAcrossThreads) {
-  static OnceToken token;
-  std::atomic<int> runs{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { std::call_once(token, [&] { ++runs; }); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "platform/atomic_file.h"
 #include "platform/bundle.h"
 #include "platform/notification_center.h"
+#include "platform/property_list.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
@@ -19,6 +24,33 @@ namespace vexari::platform {
 namespace {
 
 using testing::TempDir;
+
+// Runs `body` in a forked child and answers the text it returns: for what a process sets up
+// once (the main bundle, the standard settings) under an environment of the test's choosing.
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string result = body();
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return result;
+}
 
 TEST(NotificationCenter, DeliversByNameAndSenderOnThePostingThread) {
   NotificationCenter center;
@@ -105,6 +137,21 @@ TEST(Bundle, MainBundleIsTheBuiltOneWithTheProjectVersion) {
   EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), VEXARI_VERSION);
 }
 
+TEST(Bundle, MainBundleWithoutAnOverrideIsTheExecutablesFolder) {
+  // The build directory holds this test's executable and the built Info.plist. The child
+  // starts elsewhere, so a bundle found from the working directory would not be it.
+  const char* buildDir = std::getenv("VEXARI_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  const std::string result = inChildProcess([] {
+    ::unsetenv("VEXARI_BUNDLE_DIR");
+    if (::chdir("/") != 0) return std::string("chdir failed");
+    const Bundle& bundle = Bundle::main();
+    return bundle.bundlePath().string() + " " +
+           bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").value_or("<no version>");
+  });
+  EXPECT_EQ(result, std::filesystem::canonical(buildDir).string() + " " + VEXARI_VERSION);
+}
+
 TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
   testing::LogCapture log;
   TempDir dir;
@@ -114,6 +161,58 @@ TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
   Bundle broken(dir.path());
   EXPECT_TRUE(broken.infoDictionary().empty());
   EXPECT_EQ(log.texts().size(), 2u);
+  std::filesystem::remove(dir / "Info.plist");
+  ASSERT_EQ(::mkfifo((dir / "Info.plist").c_str(), 0600), 0);
+  EXPECT_TRUE(testing::returnsInTime([&] { EXPECT_TRUE(Bundle(dir.path()).infoDictionary().empty()); },
+                                     dir / "Info.plist"));
+  EXPECT_TRUE(log.waitFor("it is a named pipe"));
+}
+
+// Binary lists whose references expand far beyond their bytes, written by plistlib (which
+// shares a Python object everywhere it recurs), and a reference cycle made by hand.
+constexpr const char* kExpandingLists = R"PY(
+import os, plistlib, struct, sys
+out = sys.argv[1]
+def write(name, value, fmt=plistlib.FMT_BINARY):
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(plistlib.dumps(value, fmt=fmt))
+tree = 'leaf'
+for _ in range(40):
+    tree = [tree, tree]
+write('shared-arrays', tree)                  # 2^40 leaves in a few hundred bytes
+write('shared-text', ['y' * 30000] * 10000)   # 300 MB of text in 40 KB
+small = ['s', 1]
+write('some-sharing', {'a': small, 'b': [small, small]})
+write('many-values-xml', list(range(2000)), plistlib.FMT_XML)
+# One array whose only element is itself.
+body = b'bplist00' + bytes([0xA1, 0x00])
+trailer = bytes(6) + bytes([1, 1]) + struct.pack('>QQQ', 1, 0, len(body))
+with open(os.path.join(out, 'cycle'), 'wb') as f:
+    f.write(body + bytes([8]) + trailer)
+)PY";
+
+TEST(PropertyList, BoundsWhatReferencesExpandToBeforeDecoding) {
+  TempDir dir;
+  int status = -1;
+  testing::runCommand("/usr/bin/python3 - '" + dir.path().string() + "'", kExpandingLists, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_LT(std::filesystem::file_size(dir / "shared-arrays"), 500u);
+  for (const char* refused : {"shared-arrays", "shared-text", "cycle"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(readPropertyList(testing::readFile(dir / refused)), std::nullopt);
+  }
+  // Sharing within the limits decodes, unless shared containers are ruled out.
+  const std::string some = testing::readFile(dir / "some-sharing");
+  EXPECT_EQ(readPropertyList(some), nlohmann::ordered_json::parse(R"({"a":["s",1],"b":[["s",1],["s",1]]})"));
+  PropertyListLimits noSharing;
+  noSharing.allowSharedContainers = false;
+  EXPECT_EQ(readPropertyList(some, noSharing), std::nullopt);
+  // XML has no references, but the same limits hold.
+  const std::string xml = testing::readFile(dir / "many-values-xml");
+  EXPECT_EQ(readPropertyList(xml).value_or(nullptr).size(), 2000u);
+  PropertyListLimits fewValues;
+  fewValues.maxValues = 1000;
+  EXPECT_EQ(readPropertyList(xml, fewValues), std::nullopt);
 }
 
 TEST(UserDefaults, KeepsValuesAcrossInstancesInAPrivateFile) {
@@ -146,6 +245,78 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_TRUE(d.setObject("x", 1));
   EXPECT_EQ(testing::readFile(dir / "settings.json.invalid"), "{ this is not json");
   EXPECT_TRUE(log.waitFor("is not a JSON object"));
+}
+
+// Settings someone else could have planted or changed are not read, and not written over.
+TEST(UserDefaults, RefusesSettingsAnotherUserOwnsOrMayWrite) {
+  struct Case {
+    const char* name;
+    const char* logged;
+    bool needsRoot;  // only root can give a file away
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& file)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"directory open to all", "group or others may write it (mode 0777)", false,
+       [](const auto& dir, const auto&) { ::chmod(dir.c_str(), 0777); }},
+      {"directory open to its group", "group or others may write it (mode 0770)", false,
+       [](const auto& dir, const auto&) { ::chmod(dir.c_str(), 0770); }},
+      {"file others may write", "group or others may write it (mode 0606)", false,
+       [](const auto&, const auto& file) { ::chmod(file.c_str(), 0606); }},
+      {"file of another user", "it belongs to uid 65534", true,
+       [](const auto&, const auto& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"directory of another user", "it belongs to uid 65534", true,
+       [](const auto& dir, const auto&) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }},
+      {"a named pipe for a file", "it is a named pipe", false,
+       [](const auto&, const auto& file) {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  const std::string planted = R"({"jsLocation":"planted.example:8081"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir home;
+    const auto dir = home / "vexari";
+    const auto file = dir / "settings.json";
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    testing::writeFile(file, planted);
+    ::chmod(file.c_str(), 0600);
+    c.spoil(dir, file);
+
+    testing::LogCapture log;
+    UserDefaults d(file);
+    EXPECT_EQ(d.stringForKey("jsLocation"), std::nullopt);
+    EXPECT_FALSE(d.setObject("jsLocation", "mine:8081"));
+    if (std::filesystem::is_regular_file(file)) EXPECT_EQ(testing::readFile(file), planted);
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(c.logged), std::string::npos) << texts[0];
+  }
+}
+
+// Without HOME and XDG_CONFIG_HOME there is no private place for settings: there are none,
+// and a file planted under the temporary directory is not read. Checked in a child process,
+// since the standard settings are made once per process.
+TEST(UserDefaults, NoHomeMeansNoSettingsNotASharedDirectory) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "vexari");
+  testing::writeFile(tmp / "vexari" / "settings.json", R"({"jsLocation":"planted.example:8081"})");
+  const std::string result = inChildProcess([&] {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    testing::LogCapture log;
+    std::string out = UserDefaults::standard().stringForKey("jsLocation").value_or("<none>");
+    out += UserDefaults::standard().setObject("jsLocation", "x") ? " saved" : " not saved";
+    for (const auto& text : log.texts()) out += "\n" + text;
+    return out;
+  });
+  EXPECT_EQ(result,
+            "<none> not saved\nno settings: neither XDG_CONFIG_HOME nor HOME names a directory; starting with empty "
+            "settings, and none will be saved");
+  EXPECT_EQ(testing::readFile(tmp / "vexari" / "settings.json"), R"({"jsLocation":"planted.example:8081"})");
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesTheTargetAloneOnFailure) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -105,6 +106,11 @@ TEST_F(ScriptRuntimeTest, ValuesRoundTripExactly) {
       nan: NaN, inf: Infinity, ninf: -Infinity, negzero: -0, int: 42, float: 1.5, big: 2 ** 60,
       bool: true, nul2: null, list: [1, 'a', null, [2]], map: { z: 1, a: { c: [true] }, m: 'x' },
       holes: [1, , 3],
+      // Maps and lists come back through JSON text when it carries them exactly, member by
+      // member otherwise: both ways must give the same values.
+      numbers: { z: -0, big: 2 ** 60, huge: 1e300, f: 0.1, tiny: 5e-324, neg: -7, list: [0.5, -0] },
+      lonemap: { s: '\uDC00\uD800', t: 'ok', u: 'a', v: 'b', w: 'c' },
+      nanlist: [1, NaN, -Infinity, 2, 3, 4, 5, 6, 7],
     };
     const results = [];
     Promise.all(Object.keys(cases).map(name =>
@@ -220,6 +226,7 @@ TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoe
   runtime_->evaluate("setTimeout(() => {\n  throw new Error('late');\n}, 0);", "timer.js");
   runtime_->evaluate("function f() {\n  return Promise.reject(new Error('nobody'));\n}\nf();", "rejects.js");
   runtime_->evaluate("null.property;", "thrower.js");
+  runtime_->evaluate("const odd = new Error('odd line'); odd.line = 1e300; throw odd;", "odd.js");
   run("console.log('ALIVE ' + typeof ok)", "ALIVE");
   ASSERT_TRUE(log_.waitFor("late"));
   const auto texts = log_.texts();
@@ -232,6 +239,7 @@ TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoe
   EXPECT_TRUE(has("uncaught JavaScript error: TypeError: null is not an object (evaluating 'null.property') "
                   "(at thrower.js:1)"))
       << joined();
+  EXPECT_TRUE(has("uncaught JavaScript error: Error: odd line")) << joined();  // no line it cannot have
   EXPECT_EQ(line("ALIVE"), "ALIVE undefined");  // the broken script defined nothing
 }
 
@@ -255,9 +263,13 @@ TEST_F(ScriptRuntimeTest, AppRegistryRunsTheNamedApplicationOnce) {
 }
 
 TEST_F(ScriptRuntimeTest, TimersAndMicrotasksRunInTheirOrder) {
+  // Only orders that deadlines decide are checked: a slow machine may wake late, but timers
+  // that are due fire earliest deadline first. The report waits for every timer to be done.
   run(R"JS(
     const seen = [];
-    setTimeout(() => seen.push('timeout 200'), 200);
+    let outstanding = 2;
+    const report = () => { if (--outstanding === 0) console.log('TIMERS ' + seen.join(',')); };
+    setTimeout(() => { seen.push('timeout 200'); report(); }, 200);
     setTimeout(() => seen.push('timeout 0'), 0);
     const cancelled = setTimeout(() => seen.push('cancelled'), 5);
     clearTimeout(cancelled);
@@ -266,13 +278,44 @@ TEST_F(ScriptRuntimeTest, TimersAndMicrotasksRunInTheirOrder) {
     let ticks = 0;
     const interval = setInterval(() => {
       seen.push('tick ' + (++ticks));
-      if (ticks === 3) clearInterval(interval);
+      if (ticks === 3) {
+        clearInterval(interval);
+        report();
+      }
     }, 1);
-    setTimeout(() => console.log('TIMERS ' + seen.join(',')), 250);
     seen.push('sync');
   )JS",
       "TIMERS");
-  EXPECT_EQ(line("TIMERS"), "TIMERS sync,microtask,promise,timeout 0,tick 1,tick 2,tick 3,timeout 200");
+  const std::string line = this->line("TIMERS ");
+  ASSERT_EQ(line.rfind("TIMERS sync,microtask,promise,timeout 0,tick 1,", 0), 0u) << line;
+  std::string withoutLong = line;
+  const auto at = withoutLong.find(",timeout 200");
+  ASSERT_NE(at, std::string::npos) << line;
+  withoutLong.erase(at, std::string(",timeout 200").size());
+  EXPECT_EQ(withoutLong, "TIMERS sync,microtask,promise,timeout 0,tick 1,tick 2,tick 3");
+  runtime_->flush();
+  EXPECT_EQ(log_.count(line), 1);  // the interval stopped after its third tick
+}
+
+TEST_F(ScriptRuntimeTest, TimerDelaysConvertLikeTheWebsTimers) {
+  // Each delay becomes a 32-bit signed integer (NaN and the infinities 0, wrapping above),
+  // then at least 0. Timers fire by deadline, so the order shows each effective delay: the
+  // ones that come to 0 fire first in the order they were set, then 5 ms, 10 ms, and the
+  // 1000 ms marker; 1e13 ms wraps to about 15 days and does not fire before it.
+  run(R"JS(
+    const fired = [];
+    setTimeout(() => console.log('DELAYS ' + fired.join(',')), 1000);
+    const cases = [
+      ['1e13', 1e13], ['2**32+5', 2 ** 32 + 5], ['"10"', '10'], ['Infinity', Infinity], ['-Infinity', -Infinity],
+      ['NaN', NaN], ['-5', -5], ['2**31', 2 ** 31], ['undefined', undefined], ['{valueOf}', { valueOf: () => -1 }],
+    ];
+    for (const [name, delay] of cases) setTimeout(() => fired.push(name), delay);
+    const interval = setInterval(() => { fired.push('interval Infinity'); clearInterval(interval); }, Infinity);
+    console.log('SCHEDULED');
+  )JS",
+      "DELAYS");
+  EXPECT_EQ(line("DELAYS"),
+            "DELAYS Infinity,-Infinity,NaN,-5,2**31,undefined,{valueOf},interval Infinity,2**32+5,\"10\"");
 }
 
 TEST_F(ScriptRuntimeTest, LinkingGivesTheLaunchLinkAndLaterLinks) {
@@ -326,6 +369,49 @@ TEST_F(ScriptRuntimeTest, LoadsBundlesFromFilesAndADevelopmentServerAndNamesWhat
   EXPECT_TRUE(log_.waitFor("cannot read the script bundle " + (dir / "gone.jsbundle").string()));
   EXPECT_EQ(seenQuery, "ios,true");
   EXPECT_EQ(log_.count("SERVED ran"), 1);
+}
+
+TEST_F(ScriptRuntimeTest, ADevelopmentServerBundleIsNotTakenFromAnotherHost) {
+  // The development server redirects: within itself the bundle loads, to 127.0.0.2 (another
+  // host, though the same machine) it is refused before anything there is fetched or run.
+  httplib::Server dev, foreign;
+  std::atomic<int> foreignHits{0};
+  dev.set_keep_alive_max_count(1);
+  foreign.set_keep_alive_max_count(1);
+  const int devPort = dev.bind_to_any_port("127.0.0.1");
+  const int foreignPort = foreign.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(devPort, 0);
+  ASSERT_GT(foreignPort, 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(devPort);
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(foreignPort) + "/index.bundle";
+  dev.Get("/index.bundle", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere); });
+  dev.Get("/moved.bundle", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here.bundle"); });
+  dev.Get("/here.bundle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("AppRegistry.registerComponent('local', () => () => console.log('LOCAL ran'));",
+                    "application/javascript");
+  });
+  foreign.Get("/index.bundle", [&](const httplib::Request&, httplib::Response& res) {
+    ++foreignHits;
+    res.set_content("AppRegistry.registerComponent('served', () => () => console.log('FOREIGN ran'));",
+                    "application/javascript");
+  });
+  std::thread devThread([&] { dev.listen_after_bind(); });
+  std::thread foreignThread([&] { foreign.listen_after_bind(); });
+
+  runtime_->loadAndRun(origin + "/index.bundle?platform=ios&dev=true", "served", nullptr);
+  const bool refused = log_.waitFor("cannot load the script bundle from " + origin +
+                                    "/index.bundle?platform=ios&dev=true: refused a redirect to another host (" +
+                                    elsewhere + "); the development server must serve the bundle itself");
+  runtime_->loadAndRun(origin + "/moved.bundle", "local", nullptr);
+  const bool local = log_.waitFor("LOCAL ran");
+  dev.stop();
+  foreign.stop();
+  devThread.join();
+  foreignThread.join();
+  EXPECT_TRUE(refused) << joined();
+  EXPECT_TRUE(local) << joined();
+  EXPECT_EQ(foreignHits.load(), 0);
+  EXPECT_EQ(log_.count("FOREIGN ran"), 0);
 }
 
 TEST(Utf8, GeneralisedUtf8RoundTripsEveryCodeUnit) {

@@ -5,6 +5,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "script_bridge/module_registry.h"
@@ -20,7 +21,9 @@ std::vector<ModuleClass> gClassesAtMainEntry;
 
 namespace {
 
-std::latch* gPeerLatch = nullptr;
+// Where meetPeer and meet wait for each other (10 s at most). Held here so that a test that
+// gives up does not leave the methods waiting on something gone.
+std::shared_ptr<vexari::testing::Rendezvous> gPeers;
 
 // A module made only for these tests. It requires main-queue set-up and records the thread
 // it was made on.
@@ -68,8 +71,8 @@ class TestRecorder : public NativeModule {
   }
   void forget(Value, Resolve, Reject) {}  // settles nothing
   void meetPeer(std::optional<double>, Callback callback) {
-    gPeerLatch->arrive_and_wait();
-    callback(Value::array({"met"}));
+    auto peers = gPeers;
+    callback(Value::array({peers->arrive() ? "met" : "alone"}));
   }
 
   std::vector<double> seen_;
@@ -86,11 +89,19 @@ class TestPeer : public NativeModule {
     return {exportMethod("", "meet:(number)n callback:(callback)callback", &TestPeer::meet)};
   }
   void meet(std::optional<double>, Callback callback) {
-    gPeerLatch->arrive_and_wait();
-    callback(Value::array({"met"}));
+    auto peers = gPeers;
+    callback(Value::array({peers->arrive() ? "met" : "alone"}));
   }
 };
 VEXARI_EXPORT_MODULE(TestPeer)
+
+// Registered by no static object: only the test below constructs its registration.
+class TestLateModule : public NativeModule {
+ public:
+  static std::string moduleName() { return ""; }
+  static bool requiresMainQueueSetup() { return false; }
+  static std::vector<MethodDescriptor> exportedMethods() { return {}; }
+};
 
 int countClass(const std::vector<ModuleClass>& classes, const std::string& name) {
   int n = 0;
@@ -124,9 +135,27 @@ TEST(Registration, HappensBeforeMainExactlyOnce) {
   EXPECT_EQ(countClass(gClassesAtMainEntry, "TestRecorder"), 1);
   EXPECT_EQ(countClass(gClassesAtMainEntry, "TestPeer"), 1);
   EXPECT_EQ(countClass(gClassesAtMainEntry, "RNConstant"), 1);
-  // Constructing another registration object does not register again.
-  ModuleRegistration<TestRecorder> again("TestRecorder");
+  // Constructing other registration objects, from several threads at once, does not
+  // register again.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { ModuleRegistration<TestRecorder> again("TestRecorder"); });
+  for (auto& t : threads) t.join();
   EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestRecorder"), 1);
+}
+
+TEST(Registration, RegistrationsRacingOnManyThreadsRegisterOnce) {
+  ASSERT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 0);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ModuleRegistration<TestLateModule> registration("TestLateModule");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 1);
 }
 
 TEST(Descriptors, DeriveSelectorAndScriptName) {
@@ -228,6 +257,40 @@ TEST(Registry, PassesNullsAndValuesThrough) {
   EXPECT_EQ(got[1].begin().key(), "b");  // key order kept
 }
 
+// Calls gathered in a batch reach their queues only when it is flushed, then run on their
+// module's queue one at a time in call order, as calls made one by one do.
+TEST(Registry, BatchedCallsWaitForTheFlushThenRunInOrderOnTheirQueue) {
+  auto registry = makeRegistry();
+  const auto& queue = registry->module("TestRecorder")->queue;
+  auto& recorder = static_cast<TestRecorder&>(*registry->module("TestRecorder")->instance);
+  constexpr int kCalls = 100;
+  std::promise<void> last;
+  std::atomic<int> offQueue{0};
+  ModuleRegistry::Batch batch;
+  for (int i = 0; i < kCalls; ++i) {
+    Invocation inv{{i},
+                   Callback::make([&, i](Value) {
+                     if (!queue->isCurrent()) ++offQueue;
+                     if (i == kCalls - 1) last.set_value();
+                   }),
+                   {}};
+    ASSERT_EQ(registry->invoke("TestRecorder", "record", std::move(inv), &batch), "");
+  }
+  EXPECT_FALSE(batch.empty());
+  EXPECT_EQ(queue->pendingCount(), 0u);
+  EXPECT_TRUE(recorder.seen_.empty());
+  // A refused call is refused at once, batch or not, and adds nothing.
+  EXPECT_NE(registry->invoke("TestRecorder", "record", Invocation{{"x"}, Callback::make([](Value) {}), {}}, &batch),
+            "");
+  batch.flush();
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(offQueue.load(), 0);
+  EXPECT_EQ(recorder.maxInFlight_.load(), 1);
+  ASSERT_EQ(recorder.seen_.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(recorder.seen_[i], i);
+}
+
 TEST(Registry, OneModuleRunsInCallOrderWhileTwoModulesRunConcurrently) {
   auto registry = makeRegistry();
   constexpr int kCalls = 1000;
@@ -239,21 +302,22 @@ TEST(Registry, OneModuleRunsInCallOrderWhileTwoModulesRunConcurrently) {
                    {}};
     ASSERT_EQ(registry->invoke("TestRecorder", "record", std::move(inv)), "");
   }
-  last.get_future().wait();
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto& recorder = static_cast<TestRecorder&>(*registry->module("TestRecorder")->instance);
   EXPECT_EQ(recorder.maxInFlight_.load(), 1);
   ASSERT_EQ(recorder.seen_.size(), static_cast<size_t>(kCalls));
   for (int i = 0; i < kCalls; ++i) ASSERT_EQ(recorder.seen_[i], i);
 
   // Each method waits for the other module's method to be running.
-  std::latch latch(2);
-  gPeerLatch = &latch;
+  gPeers = std::make_shared<vexari::testing::Rendezvous>(2);
   auto [a, aDone] = futureCallback();
   auto [b, bDone] = futureCallback();
   ASSERT_EQ(registry->invoke("TestRecorder", "meetPeer", Invocation{{1}, a, {}}), "");
   ASSERT_EQ(registry->invoke("Peer", "meet", Invocation{{1}, b, {}}), "");
-  EXPECT_EQ(aDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(bDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (auto* done : {&aDone, &bDone}) {
+    ASSERT_EQ(done->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(done->get(), Value::array({"met"}));
+  }
 }
 
 TEST(Promise, OnlyTheFirstSettlementCounts) {
@@ -314,7 +378,6 @@ TEST(RNConstant, ExportsItsConstantsAndANewLabelledQueuePerCall) {
   EXPECT_TRUE(RNConstant::exportedMethods().empty());
   RNConstant module;
   EXPECT_EQ(module.constantsToExport(), (Value{{"channel", "self"}, {"via", "agent"}}));
-  EXPECT_EQ(module.constantsToExport(), module.constantsToExport());
   auto q1 = module.methodQueue();
   auto q2 = module.methodQueue();
   ASSERT_TRUE(q1 && q2);

@@ -1,11 +1,13 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -114,6 +116,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool Rendezvous::arrive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  return cv_.wait_for(lock, timeout, [this] { return arrived_ >= parties_; });
+}
+
+bool returnsInTime(const std::function<void()>& call, const std::filesystem::path& fifo,
+                   std::chrono::milliseconds timeout) {
+  std::packaged_task<void()> task(call);
+  auto returned = task.get_future();
+  std::thread caller(std::move(task));
+  const bool inTime = returned.wait_for(timeout) == std::future_status::ready;
+  while (returned.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    // Opening the writing end fails with ENXIO until the caller has the reading end open;
+    // once both are open the caller's open returns, and our close gives its read an end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    returned.wait_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return inTime;
 }
 
 }  // namespace vexari::testing

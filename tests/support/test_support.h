@@ -62,6 +62,29 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes);
 // status in `status`.
 std::string runCommand(const std::string& command, const std::string& input = {}, int* status = nullptr);
 
+// `parties` threads meet: each arrive() waits until all have arrived or the timeout passes
+// (then answers false), so a test that gives up never leaves a thread blocked for good.
+// Share it through a shared_ptr with every thread that may still arrive after the test
+// returns.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+  bool arrive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int parties_;
+  int arrived_ = 0;
+};
+
+// Runs `call` on another thread and waits up to `timeout` for it to return. A call still
+// blocked then (in an open() or read() of the named pipe `fifo`) is released by opening and
+// closing the pipe's writing end, so that the thread can be joined. Answers whether `call`
+// returned in time.
+bool returnsInTime(const std::function<void()>& call, const std::filesystem::path& fifo,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -1,0 +1,109 @@
+// AVPlayerReverseProxy: the process-wide reverse proxy on port 8998 through which the media
+// player fetches protected HLS media. The player is handed "http://localhost:8998/" followed
+// by the real media address; for every request the proxy recovers the real address, fetches
+// it upstream with the stored headers and a fresh `X-VKT-API-AUTH` token, rewrites playlists
+// so that every "http" in them leads back through the proxy, posts
+// "AVPlayerReverseProxyDidReceiveHeadersNotification", and answers the player.
+//
+// Threads: shared() is safe from any thread. Starts and stops are queued on the main queue
+// and run there in call order. addHttpHeaders/removeHttpHeaders take effect at once on the
+// calling thread (the map is immutable and replaced whole). Requests are handled on the
+// embedded server's worker threads.
+//
+// Restarts. The player-item redirection stops, merges and starts for every item and hands
+// the item to the player before the queued start has run. So:
+// - startPlayerProxyWithReverseProxyHost binds the loopback sockets of port 8998 at once,
+//   on the calling thread, and keeps them bound until its queued start has run: the
+//   player's first request waits for that start instead of being refused;
+// - a stop followed by an already-queued start leaves the sockets open for that start; a
+//   request arriving in between waits for the new server (up to
+//   platform::HttpServer::kAttachWait);
+// - a stop lets the old server finish the requests it is answering;
+// - a stop with no later start closes the sockets: new connections are refused.
+// A start while another server runs takes the port over from it.
+//
+// Answers. The upstream status passes through; 502 with an empty body when no upstream
+// response arrived; 400 for an upstream address that is not http or https; 508 for one that
+// still points at the proxy itself; 503 with a one-line reason when the build settings
+// VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed; 405 for methods other than
+// GET and HEAD. Playlists (".m3u8" in the upstream address) are read whole and rewritten;
+// everything else streams to the player as it arrives, and a body the origin cuts short
+// ends the answer uncleanly (the player never sees it as complete).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+namespace vexari {
+
+class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverseProxy> {
+ public:
+  using HeaderMap = std::map<std::string, std::string>;
+
+  static constexpr int kPort = 8998;
+  static constexpr const char* kLoopbackPrefix = "http://localhost:8998/";
+  static constexpr const char* kAuthHeader = "X-VKT-API-AUTH";
+  static constexpr const char* kDidReceiveHeadersNotification = "AVPlayerReverseProxyDidReceiveHeadersNotification";
+  static constexpr const char* kRequestURLKey = "AVPlayerReverseProxyNotificationRequestURLKey";
+  static constexpr const char* kHeadersKey = "AVPlayerReverseProxyNotificationHeadersKey";
+
+  // The single proxy, made on first use.
+  static std::shared_ptr<AVPlayerReverseProxy> shared();
+
+  // Queues a start (a new server on port 8998 whose handler holds the header map current
+  // now) on the main queue and returns at once.
+  void startPlayerProxyWithReverseProxyHost(std::optional<std::string> host);
+  // Queues a stop of the server made by the latest start on the main queue.
+  void stopPlayerProxy();
+
+  // Merge into / remove from the stored header map, at once. Absent or empty changes nothing.
+  void addHttpHeaders(const HeaderMap* headers);
+  void removeHttpHeaders(const HeaderMap* headers);
+
+  // The stored map (the same object until a merge or removal replaces it).
+  std::shared_ptr<const HeaderMap> httpHeaders() const;
+
+  // The request pipeline, called by the request handler on a server worker thread: fetches
+  // the address that `request` carries behind the loopback prefix, with `headers` and the
+  // token, and answers it. `host` plays no part.
+  httplib::Response sendRequest(const httplib::Request& request, const std::optional<std::string>& host,
+                                const HeaderMap* headers);
+
+  // The token for an upstream address: "md5|T|<id>|<md5 of md5|key|T|id|address>", or nothing
+  // when the proxy key or identifier is missing or malformed.
+  static std::optional<std::string> ccStringWithUrl(const std::string& url);
+  // MD5 of the text's bytes up to the first NUL, as 32 lower-case hex digits.
+  static std::string md5String(const std::string& text);
+
+  // Why tokens cannot be made (a one-line reason naming the build setting), or nothing.
+  static std::optional<std::string> configurationProblem();
+
+  // The upstream address for an incoming request target (the raw target, absolute or
+  // starting with "/"): the target made absolute with the proxy's own authority
+  // "localhost:8998", whatever host the player used, then every "http://localhost:8998/"
+  // removed.
+  static std::string upstreamAddress(const std::string& target);
+  // Every "http" in `playlist` preceded by the loopback prefix, byte for byte.
+  static std::string rewritePlaylist(const std::string& playlist);
+
+  // Test support: the clock the token reads (seconds since 1970); empty restores the real
+  // one. And the upstream connect and stall time-outs.
+  static void setClockForTesting(std::function<double()> now);
+  static void setUpstreamTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::seconds stall);
+
+  // REQUIRES: only shared() makes a proxy (tests may make their own to check the map).
+  AVPlayerReverseProxy();
+  ~AVPlayerReverseProxy();
+
+ private:
+  struct Private;
+  std::unique_ptr<Private> p_;
+};
+
+}  // namespace vexari

@@ -1,0 +1,79 @@
+// The embedded HTTP server: cpp-httplib on the loopback interface (127.0.0.1 and ::1), one
+// default handler for GET that sees every request target, a worker pool of kWorkers threads
+// per address (players open several connections and keep them alive), TCP_NODELAY on every
+// accepted connection. HEAD is answered by the GET handler without the body; every other
+// method gets 405 without reaching the handler.
+//
+// Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
+// belong to the port, not to the server, and stay open while anything holds the port: a
+// running server or a PortReservation. So:
+// - start() on a port that another server of this process answers on takes the port over;
+//   the other server stops taking requests and finishes those it is answering;
+// - a request that arrives while the port is held but no server answers on it (a stop
+//   followed by a start that has not run yet) waits for the next server, up to
+//   kAttachWait, instead of being refused; without one it gets 503;
+// - when the last holder lets go, the sockets close, and connections are refused again.
+//
+// Threads: every member is safe from any thread. Handlers run on the worker threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace vexari::platform {
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  static constexpr std::size_t kWorkers = 32;
+  static constexpr std::chrono::seconds kAttachWait{10};
+
+  // Keeps the port's listening sockets open while it lives.
+  class PortReservation {
+   public:
+    ~PortReservation();
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+    // False when neither loopback address could be bound (the reason went to the log).
+    bool listening() const;
+
+    struct Listener;  // the port's sockets; defined in http_server.cpp
+
+   private:
+    friend class HttpServer;
+    explicit PortReservation(std::shared_ptr<Listener> listener);
+    std::shared_ptr<Listener> listener_;
+  };
+
+  // Binds the port's loopback sockets now, unless something in this process holds them.
+  static std::unique_ptr<PortReservation> reservePort(int port);
+
+  HttpServer();
+  ~HttpServer();  // stops the server
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The handler for GET (and HEAD) requests to any target. Set it before start().
+  void setDefaultGetHandler(Handler handler);
+
+  // Starts answering on `port` (see above). False when the port could not be bound.
+  bool start(int port);
+  // Stops answering; requests already being answered run to their end. Nothing happens when
+  // the server does not run.
+  void stop();
+  bool isRunning() const;
+
+  // Marks `res` to be sent without a Content-Type field (the library would add one).
+  static void omitContentType(httplib::Response& res);
+
+ private:
+  struct Private;
+  std::shared_ptr<Private> p_;
+};
+
+}  // namespace vexari::platform

@@ -1,0 +1,58 @@
+// A headless media player on libavformat: opens an address (an HLS playlist, a segment, a
+// media file) and reads its stream to the end without decoding, counting the packets of each
+// stream. Every stream of every variant is enabled, so an HLS master playlist is read through
+// all of its variants (and a key URI is fetched for encrypted segments, as a player would).
+//
+// Reading is bounded: an overall deadline, a stall time-out on each network read, and an
+// optional stop flag, all checked by libavformat's interrupt callback, so a read never hangs.
+// Failures answer libavformat's own error text ("Server returned 403 Forbidden (access
+// denied)"), or a clear text of ours for what we refuse before opening.
+//
+// Threads: readToEnd blocks its caller for the whole read; call it off the main thread. Any
+// number of reads may run at once on different threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexari::platform {
+
+class AVPlayerItem;
+
+struct MediaStreamReport {
+  int index = 0;
+  std::string mediaType;  // "video", "audio", "data", "subtitle", "unknown"
+  std::int64_t packets = 0;
+};
+
+struct MediaPlaybackReport {
+  std::vector<MediaStreamReport> streams;  // in stream index order
+  std::int64_t packets = 0;                // all streams together
+  double durationSeconds = 0;              // the container's duration, else the span of the packets
+};
+
+struct MediaPlaybackLimits {
+  std::chrono::milliseconds deadline{std::chrono::minutes(5)};       // the whole read
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(20)};  // one network read
+  const std::atomic<bool>* stop = nullptr;                           // set: the read ends at once
+};
+
+struct MediaPlaybackResult {
+  std::optional<MediaPlaybackReport> report;  // set on success
+  std::string error;                          // set on failure
+};
+
+class MediaPlayer {
+ public:
+  // Reads the stream at `url` to its end. Addresses are http, https or file; a file must be
+  // a regular file.
+  static MediaPlaybackResult readToEnd(const std::string& url, const MediaPlaybackLimits& limits = {});
+  // Reads the item's asset address to its end; an item without an address fails.
+  static MediaPlaybackResult readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits = {});
+};
+
+}  // namespace vexari::platform

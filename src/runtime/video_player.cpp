@@ -1,0 +1,63 @@
+#include "runtime/video_player.h"
+
+#include "platform/av_foundation.h"
+#include "platform/media_player.h"
+
+namespace vexari::runtime {
+
+VEXARI_EXPORT_MODULE(VideoPlayer)
+
+namespace {
+
+bridge::ErrorObject playError(const std::string& uri, const std::optional<std::string>& itemURL) {
+  bridge::Value info = {{"uri", uri}};
+  if (itemURL) info["itemURL"] = *itemURL;
+  return bridge::ErrorObject{VideoPlayer::kErrorDomain, 1, std::move(info)};
+}
+
+}  // namespace
+
+std::vector<bridge::MethodDescriptor> VideoPlayer::exportedMethods() {
+  using bridge::exportMethod;
+  return {
+      exportMethod("", "play:(string)uri resolve:(resolve)resolve reject:(reject)reject", &VideoPlayer::play),
+  };
+}
+
+void VideoPlayer::play(std::optional<std::string> uri, bridge::Resolve resolve, bridge::Reject reject) {
+  if (!uri) {
+    reject(kErrorCode, "play needs the address of a stream as a text", playError("", std::nullopt));
+    return;
+  }
+  std::optional<platform::URL> url = platform::URL::URLWithString(*uri);
+  if (!url) {
+    reject(kErrorCode, "cannot play \"" + *uri + "\": it is not an absolute address", playError(*uri, std::nullopt));
+    return;
+  }
+  std::shared_ptr<platform::AVPlayerItem> item =
+      platform::AVPlayerItem::playerItemWithAsset(platform::AVURLAsset::URLAssetWithURL(std::move(*url)));
+  const std::optional<std::string> itemURL = item ? item->URLString() : std::nullopt;
+  if (!itemURL) {
+    reject(kErrorCode, "cannot play \"" + *uri + "\": no player item was made for it", playError(*uri, std::nullopt));
+    return;
+  }
+
+  auto queue = platform::DispatchQueue::create("com.vexari.VideoPlayer.play");
+  queue->async([item, itemURL, uri = *uri, resolve, reject] {
+    platform::MediaPlaybackResult result = platform::MediaPlayer::readToEnd(*item);
+    if (!result.report) {
+      reject(kErrorCode, result.error, playError(uri, itemURL));
+      return;
+    }
+    bridge::Value streams = bridge::Value::array();
+    for (const auto& s : result.report->streams) {
+      streams.push_back({{"index", s.index}, {"mediaType", s.mediaType}, {"packets", s.packets}});
+    }
+    resolve(bridge::Value{{"itemURL", *itemURL},
+                          {"packets", result.report->packets},
+                          {"durationSeconds", result.report->durationSeconds},
+                          {"streams", std::move(streams)}});
+  });
+}
+
+}  // namespace vexari::runtime

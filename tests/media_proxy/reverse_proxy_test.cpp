@@ -1,0 +1,556 @@
+// The proxy in this process on port 8998, in front of a real origin on another loopback
+// port, driven by a real HTTP client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_proxy/av_player_reverse_proxy.h"
+#include "origin_fixture.h"
+#include "platform/dispatch.h"
+#include "platform/notification_center.h"
+#include "support/test_support.h"
+
+namespace vexari {
+namespace {
+
+using testing::Gate;
+using testing::Origin;
+using testing::ScopedEnv;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kId = "Vexari12345";
+
+struct Answer {
+  httplib::Error error = httplib::Error::Unknown;
+  int status = -1;
+  std::string body;
+  httplib::Headers headers;
+  bool ok() const { return error == httplib::Error::Success; }
+};
+
+httplib::Client client(const std::string& host = "127.0.0.1") {
+  httplib::Client cli(host, AVPlayerReverseProxy::kPort);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  cli.set_decompress(false);
+  return cli;
+}
+
+Answer answerOf(const httplib::Result& result) {
+  Answer a;
+  a.error = result.error();
+  if (result) {
+    a.status = result->status;
+    a.body = result->body;
+    a.headers = result->headers;
+  }
+  return a;
+}
+
+Answer get(const std::string& target, const std::string& host = "127.0.0.1") {
+  auto cli = client(host);
+  return answerOf(cli.Get(target));
+}
+
+// Every notification the proxy posts while it lives.
+class NotificationLog {
+ public:
+  NotificationLog() {
+    token_ = platform::NotificationCenter::defaultCenter().addObserver(
+        AVPlayerReverseProxy::kDidReceiveHeadersNotification, nullptr, [this](const platform::Notification& n) {
+          std::lock_guard lock(mu_);
+          posts_.push_back(n.userInfo);
+        });
+  }
+  ~NotificationLog() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  std::vector<nlohmann::ordered_json> posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  // The user info of the post for `url`, or null.
+  nlohmann::ordered_json forURL(const std::string& url) {
+    for (const auto& p : posts()) {
+      if (p.value(AVPlayerReverseProxy::kRequestURLKey, "") == url) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  platform::NotificationCenter::ObserverToken token_;
+  std::mutex mu_;
+  std::vector<nlohmann::ordered_json> posts_;
+};
+
+std::set<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::set<std::string> keys;
+  for (const auto& item : object.items()) keys.insert(item.key());
+  return keys;
+}
+
+class ReverseProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::seconds(5), std::chrono::seconds(1));
+    proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
+    platform::drainMainQueue();
+  }
+  void TearDown() override {
+    release_.open();
+    playerSawBytes_.open();
+    proxy_->stopPlayerProxy();
+    platform::drainMainQueue();
+    const auto stored = *proxy_->httpHeaders();
+    proxy_->removeHttpHeaders(&stored);
+    AVPlayerReverseProxy::setClockForTesting({});
+  }
+
+  std::string via(const std::string& url) { return "/" + url; }
+
+  // Handlers of the origin that must outlast the test body wait on this; it opens before the
+  // origin (declared after it) is taken down.
+  Gate release_;
+  Gate playerSawBytes_;
+  std::atomic<bool> releasedByPlayer_{false};
+  ScopedEnv key_{"VEXARI_PROXY_KEY", kKey};
+  ScopedEnv id_{"VEXARI_PROXY_ID", kId};
+  std::shared_ptr<AVPlayerReverseProxy> proxy_ = AVPlayerReverseProxy::shared();
+  Origin origin_;
+};
+
+TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) {
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/k?u=http%3A%2F%2Fx\"\n"
+      "#EXTINF:4,caf\xe9\nhttps://cdn.example/seg1.ts\nrelative/seg2.ts\n";
+  const std::string rewritten = AVPlayerReverseProxy::rewritePlaylist(playlist);
+  ASSERT_NE(rewritten, playlist);
+  origin_.serve("/v/index.m3u8", playlist, "application/vnd.apple.mpegurl");
+  origin_.serve("/v/INDEX.M3U8", playlist, "application/vnd.apple.mpegurl");
+  origin_.serve("/v/play", playlist, "application/vnd.apple.mpegurl");
+  origin_.serve("/v/gz.m3u8", playlist, "text/plain");  // the origin compresses text for clients that accept it
+
+  struct Case {
+    std::string pathAndQuery;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/v/index.m3u8", rewritten}, {"/v/play?format=.m3u8", rewritten},  // the marker only in the query
+      {"/v/INDEX.M3U8", playlist},                                        // capitals: not a playlist
+      {"/v/play", playlist},        {"/v/gz.m3u8", rewritten},            // decoded before the rewrite
+  };
+  NotificationLog log;
+  for (const auto& c : cases) {
+    const Answer a = get(via(origin_.url(c.pathAndQuery)));
+    ASSERT_TRUE(a.ok()) << c.pathAndQuery;
+    EXPECT_EQ(a.status, 200) << c.pathAndQuery;
+    EXPECT_EQ(a.body, c.body) << c.pathAndQuery;
+  }
+  const auto gz = log.forURL(origin_.url("/v/gz.m3u8"));
+  ASSERT_FALSE(gz.is_null());
+  const std::string coding = gz[AVPlayerReverseProxy::kHeadersKey].value("Content-Encoding", "");
+  EXPECT_TRUE(coding == "gzip" || coding == "br") << coding;
+}
+
+TEST_F(ReverseProxyTest, TheTokenReplacesAStoredAuthHeaderAndOtherStoredHeadersArrive) {
+  AVPlayerReverseProxy::setClockForTesting([] { return 1765000000.0; });
+  const AVPlayerReverseProxy::HeaderMap stored = {
+      {"X-VKT-API-AUTH", "text"}, {"x-vkt-api-auth", "lower"}, {"X-Device", "d-1"}, {"X-Split", "a\r\nX-Evil: 1"}};
+  proxy_->addHttpHeaders(&stored);  // merged while the server runs: reaches it at once
+  origin_.serve("/seg.ts", "payload", "video/mp2t");
+
+  const std::string url = origin_.url("/seg.ts?sig=a%2Fb");
+  const Answer a = get(via(url));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.body, "payload");
+  const auto seen = origin_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/seg.ts?sig=a%2Fb");  // the query as the player sent it
+  EXPECT_EQ(seen[0].headers.count("X-VKT-API-AUTH"), 1u);
+  EXPECT_EQ(seen[0].headers.find("X-VKT-API-AUTH")->second, *AVPlayerReverseProxy::ccStringWithUrl(url));
+  EXPECT_EQ(seen[0].headers.find("X-Device")->second, "d-1");
+  EXPECT_EQ(seen[0].headers.count("X-Split"), 0u);
+  EXPECT_EQ(seen[0].headers.count("X-Evil"), 0u);
+}
+
+TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
+  origin_.serve("/missing.ts", "gone", "text/plain", 404);
+  origin_.serve("/broken.ts", "oops", "text/plain", 500);
+  for (const char* path : {"/untyped.ts", "/untyped.m3u8"}) {
+    origin_.route(path, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("raw http", "text/plain");
+      res.set_header(Origin::kOmitContentType, "1");
+    });
+  }
+  origin_.route("/moved.ts", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/missing.ts"); });
+  origin_.route("/to-ftp.ts",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string type;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"/missing.ts", 404, "gone", "text/plain"},
+      {"/broken.ts", 500, "oops", "text/plain"},
+      {"/moved.ts", 404, "gone", "text/plain"},  // the redirect is followed
+      {"/to-ftp.ts", 502, "", ""},               // but never to another scheme
+      {"/untyped.ts", 200, "raw http", ""},      // a body without a type still arrives
+      {"/untyped.m3u8", 200, "raw http://localhost:8998/http", ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = get(via(origin_.url(c.path)));
+    ASSERT_TRUE(a.ok()) << c.path;
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(a.headers.count("Content-Type") ? a.headers.find("Content-Type")->second : "", c.type) << c.path;
+  }
+  const auto direct = httplib::Client("127.0.0.1", origin_.port()).Get("/untyped.ts");
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->has_header("Content-Type"));  // the origin really sent none
+}
+
+TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", via(origin_.url("/ok.ts")), 405},
+      {"PUT", via(origin_.url("/ok.ts")), 405},
+      {"DELETE", via(origin_.url("/ok.ts")), 405},
+      {"GET", "/not-an-address", 400},
+      {"GET", "/file:///etc/passwd", 400},
+      {"GET", "/ftp://127.0.0.1/ok.ts", 400},
+      {"GET", "/gopher://127.0.0.1:70/x", 400},
+      {"GET", "/http://127.0.0.1:8998/x.m3u8", 508},
+      {"GET", "/http://[::1]:8998/x.ts", 508},
+      {"GET", "/http://LOCALHOST:8998/x.ts", 508},
+      {"GET", "/http://localhost:8http://localhost:8998/998/x.ts", 508},  // the prefix re-forms
+  };
+  for (const auto& c : cases) {
+    auto cli = client();
+    httplib::Result r = c.method == "POST"     ? cli.Post(c.target, "body", "text/plain")
+                        : c.method == "PUT"    ? cli.Put(c.target, "body", "text/plain")
+                        : c.method == "DELETE" ? cli.Delete(c.target)
+                                               : cli.Get(c.target);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << ": " << r->body;
+    const Answer ok = get(via(origin_.url("/ok.ts")));  // still serving others
+    EXPECT_EQ(ok.body, "fine");
+  }
+  for (const auto& s : origin_.seen()) EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(origin_.seen().size(), cases.size());  // only the good requests arrived
+}
+
+TEST_F(ReverseProxyTest, MissingKeyIsA503WithAReasonLoggedOnce) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  testing::LogCapture logs;
+  {
+    ScopedEnv key("VEXARI_PROXY_KEY", "");
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = get(via(origin_.url("/ok.ts")));
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a.status, 503);
+      EXPECT_NE(a.body.find("VEXARI_PROXY_KEY"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_TRUE(origin_.seen().empty());
+  const auto texts = logs.texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("VEXARI_PROXY_KEY") != std::string::npos; }),
+            1);
+  EXPECT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
+}
+
+TEST_F(ReverseProxyTest, UpstreamFaultsAreReportedWhileOthersAreServed) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  origin_.route("/stall-before-headers.ts", [&](const httplib::Request&, httplib::Response& res) {
+    release_.wait();
+    res.set_content("late", "video/mp2t");
+  });
+  origin_.route("/cut-with-length.ts", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "video/mp2t", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      const std::string part(100000, 'x');
+      sink.write(part.data(), part.size());
+      return false;  // the origin drops the connection
+    });
+  });
+  origin_.route("/cut-chunked.ts", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp2t", [](std::size_t, httplib::DataSink& sink) {
+      const std::string part(100000, 'x');
+      sink.write(part.data(), part.size());
+      return false;
+    });
+  });
+  origin_.route("/stall-in-body.ts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("head", 4);
+      release_.wait();
+      return false;
+    });
+  });
+  // A port that refuses: bound, then closed.
+  int refusedPort = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    refusedPort = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  NotificationLog log;
+  struct Case {
+    std::string url;
+    bool answered;  // false: the answer must end uncleanly
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(refusedPort) + "/x.ts", true, 502},
+      {"http://[zz/x.ts", true, 502},  // does not parse
+      {origin_.url("/stall-before-headers.ts"), true, 502},
+      {origin_.url("/cut-with-length.ts"), false, 0},
+      {origin_.url("/cut-chunked.ts"), false, 0},
+      {origin_.url("/stall-in-body.ts"), false, 0},
+  };
+  for (const auto& c : cases) {
+    const Answer a = get(via(c.url));
+    if (c.answered) {
+      ASSERT_TRUE(a.ok()) << c.url;
+      EXPECT_EQ(a.status, c.status) << c.url;
+      EXPECT_EQ(a.body, "") << c.url;
+      EXPECT_EQ(a.headers.count("Content-Type"), 0u) << c.url;
+      const auto post = log.forURL(c.url);
+      ASSERT_FALSE(post.is_null()) << c.url;
+      EXPECT_EQ(keysOf(post), std::set<std::string>{AVPlayerReverseProxy::kRequestURLKey}) << c.url;
+    } else {
+      EXPECT_FALSE(a.ok()) << c.url << " looked complete: " << a.body.size() << " bytes";
+    }
+    EXPECT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine") << "after " << c.url;
+  }
+}
+
+TEST_F(ReverseProxyTest, TheNotificationComesBeforeTheFirstByteWithTheUpstreamHeaders) {
+  origin_.route("/seg.ts", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Origin-Mark", "m1");
+    res.set_content("segment", "video/mp2t");
+  });
+  std::atomic<int> posts{0};
+  std::atomic<bool> postedBeforeHeaders{false};
+  nlohmann::ordered_json userInfo;
+  std::mutex mu;
+  const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      AVPlayerReverseProxy::kDidReceiveHeadersNotification, nullptr, [&](const platform::Notification& n) {
+        std::lock_guard lock(mu);
+        userInfo = n.userInfo;
+        EXPECT_EQ(n.sender, nullptr);
+        EXPECT_FALSE(platform::isMainThread());
+        ++posts;
+      });
+  auto cli = client();
+  std::string body;
+  const auto r = cli.Get(
+      via(origin_.url("/seg.ts")),
+      [&](const httplib::Response&) {
+        postedBeforeHeaders = posts.load() == 1;
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body, "segment");
+  EXPECT_TRUE(postedBeforeHeaders);
+  EXPECT_EQ(posts.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(keysOf(userInfo),
+            (std::set<std::string>{AVPlayerReverseProxy::kRequestURLKey, AVPlayerReverseProxy::kHeadersKey}));
+  EXPECT_EQ(userInfo[AVPlayerReverseProxy::kRequestURLKey], origin_.url("/seg.ts"));
+  EXPECT_EQ(userInfo[AVPlayerReverseProxy::kHeadersKey].value("X-Origin-Mark", ""), "m1");
+  EXPECT_EQ(userInfo[AVPlayerReverseProxy::kHeadersKey].value("Content-Type", ""), "video/mp2t");
+}
+
+// 20 MB: the origin holds everything after the first megabyte until the player has seen
+// bytes, so a proxy that waited for the whole body would never answer.
+TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
+  constexpr std::size_t kSize = 20u << 20;
+  constexpr std::size_t kHead = 1u << 20;
+  origin_.route("/big.ts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kSize, "video/mp2t", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == kHead) releasedByPlayer_ = playerSawBytes_.wait();
+      const std::string chunk(std::min<std::size_t>(kHead, kSize - offset), static_cast<char>('a' + offset / kHead));
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  for (const bool chunkedUpstream : {false, true}) {
+    if (chunkedUpstream) {
+      playerSawBytes_.reset();
+      origin_.route("/big.ts", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == kHead) releasedByPlayer_ = playerSawBytes_.wait();
+          if (offset == kSize) {
+            sink.done();
+            return true;
+          }
+          const std::string chunk(kHead, static_cast<char>('a' + offset / kHead));
+          return sink.write(chunk.data(), chunk.size());
+        });
+      });
+    }
+    releasedByPlayer_ = false;
+    auto cli = client();
+    std::size_t received = 0;
+    bool inOrder = true;
+    const auto r = cli.Get(via(origin_.url("/big.ts")), [&](const char* data, std::size_t size) {
+      for (std::size_t i = 0; i < size; i += 4096)
+        inOrder &= data[i] == static_cast<char>('a' + (received + i) / kHead);
+      received += size;
+      playerSawBytes_.open();
+      return true;
+    });
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(received, kSize);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(releasedByPlayer_) << (chunkedUpstream ? "chunked" : "with length");
+  }
+}
+
+TEST_F(ReverseProxyTest, SixteenPlayersAreServedAtOnceOverIPv4AndIPv6) {
+  constexpr int kPlayers = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  origin_.route("/wait.ts", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kPlayers; });
+    res.set_content(all ? "together" : "alone", "video/mp2t");
+  });
+  const bool ipv6 = get("/not-an-address", "::1").ok();
+  std::vector<std::future<Answer>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    const std::string host = ipv6 && i % 2 ? "::1" : "127.0.0.1";
+    players.push_back(std::async(std::launch::async, [&, host] { return get(via(origin_.url("/wait.ts")), host); }));
+  }
+  for (auto& p : players) {
+    const Answer a = p.get();
+    EXPECT_EQ(a.body, "together") << httplib::to_string(a.error) << " " << a.status;
+  }
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here; 16 players over IPv4 passed";
+}
+
+TEST_F(ReverseProxyTest, ListensOnLoopbackOnly) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  ASSERT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<std::string> outside;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) outside.push_back(text);
+  }
+  ::freeifaddrs(list);
+  if (outside.empty()) GTEST_SKIP() << "no address outside loopback on this machine";
+  for (const auto& address : outside) {
+    httplib::Client cli(address, AVPlayerReverseProxy::kPort);
+    cli.set_connection_timeout(std::chrono::seconds(2));
+    EXPECT_EQ(cli.Get(via(origin_.url("/ok.ts"))).error(), httplib::Error::Connection) << address;
+  }
+}
+
+TEST_F(ReverseProxyTest, ConnectionsToTheOriginAreReusedAcrossRequests) {
+  origin_.serve("/a.ts", "a", "video/mp2t");
+  // Each request on a new player connection, so on whichever worker takes it.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(get(via(origin_.url("/a.ts"))).body, "a");
+  std::set<int> ports;
+  for (const auto& s : origin_.seen()) ports.insert(s.remotePort);
+  EXPECT_EQ(ports.size(), 1u) << [&] {
+    std::string s;
+    for (const auto& x : origin_.seen()) s += std::to_string(x.remotePort) + " ";
+    return s;
+  }();
+}
+
+TEST_F(ReverseProxyTest, HeadIsAnsweredWithoutABody) {
+  origin_.serve("/v.m3u8", "#EXTM3U\nhttp://a/1.ts\n", "application/vnd.apple.mpegurl");
+  auto cli = client();
+  const auto r = cli.Head(via(origin_.url("/v.m3u8")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
+}
+
+TEST_F(ReverseProxyTest, RestartsNeitherRefuseTheFirstRequestNorDropOneInFlight) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  Gate playerSawHead;
+  origin_.route("/held.ts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("head-", 5);
+      if (!release_.wait()) return false;
+      sink.write("tail", 4);
+      sink.done();
+      return true;
+    });
+  });
+
+  // A request in flight on the old server while the redirection restarts the proxy.
+  auto inFlight = std::async(std::launch::async, [&] {
+    auto cli = client();
+    std::string body;
+    const auto r = cli.Get(via(origin_.url("/held.ts")), [&](const char* data, std::size_t size) {
+      body.append(data, size);
+      playerSawHead.open();
+      return true;
+    });
+    return r ? body : "error: " + httplib::to_string(r.error());
+  });
+  ASSERT_TRUE(playerSawHead.wait());
+  const AVPlayerReverseProxy::HeaderMap placeholder = {{"X-VKT-API-AUTH", "text"}};
+  proxy_->stopPlayerProxy();
+  proxy_->addHttpHeaders(&placeholder);
+  proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
+  // The player asks before the queued stop and start have run.
+  auto early = std::async(std::launch::async, [&] { return get(via(origin_.url("/ok.ts"))); });
+  platform::drainMainQueue();
+  EXPECT_EQ(early.get().body, "fine");
+  release_.open();
+  EXPECT_EQ(inFlight.get(), "head-tail");
+
+  // From fully stopped: the first start binds at once, so a request made before the queued
+  // start runs waits for it instead of being refused.
+  proxy_->stopPlayerProxy();
+  platform::drainMainQueue();
+  EXPECT_EQ(get(via(origin_.url("/ok.ts"))).error, httplib::Error::Connection);
+  proxy_->startPlayerProxyWithReverseProxyHost(std::nullopt);
+  auto first = std::async(std::launch::async, [&] { return get(via(origin_.url("/ok.ts"))); });
+  platform::drainMainQueue();
+  const Answer a = first.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "fine");
+}
+
+}  // namespace
+}  // namespace vexari

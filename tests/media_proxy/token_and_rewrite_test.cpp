@@ -1,0 +1,181 @@
+// The proxy's pure parts: MD5 text, the token, the upstream address, the playlist rewrite,
+// and the stored header map.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media_proxy/av_player_reverse_proxy.h"
+#include "support/test_support.h"
+
+namespace vexari {
+namespace {
+
+using testing::ScopedEnv;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kId = "Vexari12345";
+
+class FixedClock {
+ public:
+  explicit FixedClock(double seconds) {
+    AVPlayerReverseProxy::setClockForTesting([seconds] { return seconds; });
+  }
+  ~FixedClock() { AVPlayerReverseProxy::setClockForTesting({}); }
+};
+
+TEST(Md5StringTest, MatchesRfc1321VectorsAndStopsAtTheFirstNul) {
+  struct Case {
+    std::string text;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string("abc\0def", 7), "900150983cd24fb0d6963f7d28e17f72"},  // only "abc" counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::md5String(c.text), c.hex) << c.text;
+}
+
+// The whole token, recomputed by Python's hashlib from the same key, id, time and address.
+TEST(TokenTest, MatchesAnIndependentComputation) {
+  ScopedEnv key("VEXARI_PROXY_KEY", kKey);
+  ScopedEnv id("VEXARI_PROXY_ID", kId);
+  FixedClock clock(1765000000.25);
+  const std::string url = "https://media.example/vod/é/index.m3u8?sig=a%2Fb&x='\"|";
+  const auto token = AVPlayerReverseProxy::ccStringWithUrl(url);
+  ASSERT_TRUE(token);
+  const std::string python =
+      "python3 -c 'import hashlib,sys\n"
+      "k,t,i,u=sys.stdin.buffer.read().split(b\"\\n\",3)\n"
+      "d=hashlib.md5(b\"|\".join([b\"md5\",k,t,i,u])).hexdigest()\n"
+      "sys.stdout.write(\"md5|%s|%s|%s\" % (t.decode(),i.decode(),d))'";
+  int status = -1;
+  const std::string expected =
+      testing::runCommand(python, std::string(kKey) + "\n1765000120\n" + kId + "\n" + url, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(*token, expected);
+}
+
+TEST(TokenTest, TimeFieldRoundsHalvesToEvenAndDigestsFollowTheAddress) {
+  ScopedEnv key("VEXARI_PROXY_KEY", kKey);
+  ScopedEnv id("VEXARI_PROXY_ID", kId);
+  struct Case {
+    double now;
+    const char* field;
+  };
+  // now + 120: ...20.5 -> ...20, ...21.5 -> ...22, and ordinary rounding either side.
+  const std::vector<Case> cases = {{1765000000.5, "1765000120"},
+                                   {1765000001.5, "1765000122"},
+                                   {1765000000.49, "1765000120"},
+                                   {1765000000.51, "1765000121"}};
+  for (const auto& c : cases) {
+    FixedClock clock(c.now);
+    const auto token = AVPlayerReverseProxy::ccStringWithUrl("http://a/x.ts");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->substr(0, token->find('|', 4)), std::string("md5|") + c.field) << *token;
+  }
+  FixedClock clock(1765000000.1);
+  const auto one = AVPlayerReverseProxy::ccStringWithUrl("http://a/1.ts");
+  const auto two = AVPlayerReverseProxy::ccStringWithUrl("http://a/2.ts");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->substr(0, 27), two->substr(0, 27));  // "md5|<time>|<id>|"
+  EXPECT_NE(*one, *two);
+}
+
+TEST(TokenTest, MissingOrMalformedSettingsGiveNoTokenAndSayWhichSetting) {
+  struct Case {
+    const char* key;
+    const char* id;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {"", kId, "VEXARI_PROXY_KEY"},
+      {"00112233445566778899AABBCCDDEEFF", kId, "VEXARI_PROXY_KEY"},  // upper case
+      {"00112233445566778899aabbccddeef", kId, "VEXARI_PROXY_KEY"},   // 31 digits
+      {kKey, "", "VEXARI_PROXY_ID"},
+      {kKey, "Vexari1234", "VEXARI_PROXY_ID"},
+      {kKey, "Vexari-1234", "VEXARI_PROXY_ID"},
+      {kKey, "Vexari1234\xc3\xa9", "VEXARI_PROXY_ID"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv key("VEXARI_PROXY_KEY", c.key);
+    ScopedEnv id("VEXARI_PROXY_ID", c.id);
+    EXPECT_FALSE(AVPlayerReverseProxy::ccStringWithUrl("http://a/x.ts")) << c.key << " " << c.id;
+    const auto problem = AVPlayerReverseProxy::configurationProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find('\n'), std::string::npos);
+  }
+}
+
+TEST(UpstreamAddressTest, RemovesEveryLoopbackPrefixAndKeepsTheRestAsSent) {
+  struct Case {
+    const char* target;
+    const char* upstream;
+  };
+  const std::vector<Case> cases = {
+      {"/https://cdn.example/a/index.m3u8", "https://cdn.example/a/index.m3u8"},
+      {"/http://localhost:8998/https://cdn.example/a.m3u8", "https://cdn.example/a.m3u8"},  // doubled
+      {"/http://cdn.example/seg.ts?sig=a%2Fb&u=http://localhost:8998/x",
+       "http://cdn.example/seg.ts?sig=a%2Fb&u=x"},                                   // anywhere
+      {"http://localhost:8998/http://cdn.example/a.ts", "http://cdn.example/a.ts"},  // absolute form
+      {"/not-an-address", "not-an-address"},                                         // no scheme left: refused later
+  };
+  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::upstreamAddress(c.target), c.upstream) << c.target;
+}
+
+TEST(PlaylistRewriteTest, PrefixesEveryHttpByteForByte) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string p = "http://localhost:8998/";
+  const std::vector<Case> cases = {
+      {"#EXTM3U\nhttps://cdn.example/v1/index.m3u8\n", "#EXTM3U\n" + p + "https://cdn.example/v1/index.m3u8\n"},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"http://keys.example/k\"\nseg.ts?next=http%3A//x\n",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "http://keys.example/k\"\nseg.ts?next=" + p + "http%3A//x\n"},
+      {"relative/seg1.ts\n", "relative/seg1.ts\n"},
+      {"HTTP://upper.example/a.ts\n", "HTTP://upper.example/a.ts\n"},  // case-sensitive
+      {"httphttp", p + "http" + p + "http"},
+      // Not UTF-8 (Latin-1 "é", a stray continuation byte, a NUL): every byte kept.
+      {std::string("#EXTINF:1,caf\xe9 \x80\0x\nhttp://a/1.ts\n", 33),
+       std::string("#EXTINF:1,caf\xe9 \x80\0x\n", 19) + p + "http://a/1.ts\n"},
+      {"#EXTINF:1,caf\xc3\xa9\nhttp://a/1.ts\n", "#EXTINF:1,caf\xc3\xa9\n" + p + "http://a/1.ts\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::rewritePlaylist(c.in), c.out) << c.in;
+}
+
+TEST(HeaderMapTest, MergeAndRemovalReplaceTheMapOnlyWhenTheyChangeSomething) {
+  AVPlayerReverseProxy proxy;
+  const auto empty = proxy.httpHeaders();
+  EXPECT_TRUE(empty->empty());
+  const AVPlayerReverseProxy::HeaderMap none;
+  proxy.addHttpHeaders(nullptr);
+  proxy.addHttpHeaders(&none);
+  proxy.removeHttpHeaders(nullptr);
+  proxy.removeHttpHeaders(&none);
+  EXPECT_EQ(proxy.httpHeaders(), empty);  // the same object
+
+  const AVPlayerReverseProxy::HeaderMap first = {{"A", "1"}, {"X-VKT-API-AUTH", "text"}};
+  proxy.addHttpHeaders(&first);
+  const auto merged = proxy.httpHeaders();
+  EXPECT_NE(merged, empty);
+  EXPECT_TRUE(empty->empty());  // a map, once built, never changes
+  const AVPlayerReverseProxy::HeaderMap second = {{"A", "2"}, {"B", "3"}};
+  proxy.addHttpHeaders(&second);
+  EXPECT_EQ(*proxy.httpHeaders(),
+            (AVPlayerReverseProxy::HeaderMap{{"A", "2"}, {"B", "3"}, {"X-VKT-API-AUTH", "text"}}));
+  EXPECT_EQ(merged->at("A"), "1");
+
+  const AVPlayerReverseProxy::HeaderMap drop = {{"A", "ignored"}, {"missing", ""}};
+  proxy.removeHttpHeaders(&drop);
+  EXPECT_EQ(*proxy.httpHeaders(), (AVPlayerReverseProxy::HeaderMap{{"B", "3"}, {"X-VKT-API-AUTH", "text"}}));
+}
+
+}  // namespace
+}  // namespace vexari
