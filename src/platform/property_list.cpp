@@ -1,5 +1,6 @@
 #include "platform/property_list.h"
 
+#include <glib.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -215,9 +216,12 @@ Json toJson(plist_t node, int depth, Budget& budget) {
       return out;
     }
     case PLIST_STRING: {
-      // Not plist_get_string_val: it asserts that the text holds no NUL.
+      // Not plist_get_string_val: it asserts that the text holds no NUL. The library does
+      // not check that a text stored as ASCII is ASCII: a text that is not UTF-8 makes the
+      // whole list unreadable, as the JSON values it becomes cannot hold it.
       uint64_t size = 0;
       const char* s = plist_get_string_ptr(node, &size);
+      if (s && !g_utf8_validate(s, static_cast<gssize>(size), nullptr)) budget.exceeded = true;
       return s && budget.spend(0, size) ? Json(std::string(s, size)) : Json("");
     }
     case PLIST_UINT: {
