@@ -21,6 +21,17 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure --no-tests=error -j $(JOBS)
 
+# The tests that exercise queues, the runtime's thread hops, the proxy and the store, under
+# ThreadSanitizer. tsan-suppressions.txt says why each of its lines is there.
+TSAN_TESTS := platform_test platform_io_test runtime_test crypto_data_module_test device_identity_test \
+              media_proxy_test redirection_test
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
 # The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on its seed corpus (new inputs go
 # to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and
 # memory. A crash fails the target; copy its input into fuzz/crashers/<target>/.
