@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test bench format clean
+.PHONY: deps run test test-tsan fuzz bench format clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,33 @@ test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXARI_SANITIZE=ON -DVEXARI_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure --no-tests=error -j $(JOBS)
+
+# The tests that exercise queues, the runtime's thread hops, the proxy and the store, under
+# ThreadSanitizer. tsan-suppressions.txt says why each of its lines is there.
+TSAN_TESTS := platform_test platform_io_test runtime_test crypto_data_module_test device_identity_test \
+              media_proxy_test redirection_test
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
+# The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on its seed corpus (new inputs go
+# to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and
+# memory. A crash fails the target; copy its input into fuzz/crashers/<target>/.
+FUZZ_SECONDS ?= 60
+FUZZERS := envelope_fuzz property_list_fuzz script_values_fuzz link_message_fuzz
+fuzz: deps
+	@scripts/install-fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_FUZZ=ON -DVEXARI_BUILD_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS) --target $(FUZZERS)
+	@set -e; cd build/fuzz; mkdir -p artifacts; for f in $(FUZZERS); do \
+	  mkdir -p corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan-suppressions.txt ./$$f -max_total_time=$(FUZZ_SECONDS) \
+	    -rss_limit_mb=1024 -timeout=10 -max_len=70000 -print_final_stats=1 -artifact_prefix=artifacts/$$f- \
+	    corpus/$$f $(CURDIR)/fuzz/corpus/$$f > artifacts/$$f.log 2>&1 || { tail -60 artifacts/$$f.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' artifacts/$$f.log; done
 
 # Release build and the benchmarks; see docs/performance.md for how to read them.
 bench: deps

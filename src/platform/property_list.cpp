@@ -1,5 +1,6 @@
 #include "platform/property_list.h"
 
+#include <glib.h>
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -79,6 +80,19 @@ class BinaryPlistMeasure {
     return true;
   }
 
+  // Whether a text of `n` units of `unit` bytes at `at` runs past the objects or holds a NUL.
+  // The library asserts (and so ends the process) when it hands out a key or text with a NUL
+  // inside, so such a list is refused before it is decoded.
+  bool holdsNul(std::size_t at, uint64_t n, std::size_t unit) const {
+    if (at > table_ || n > (table_ - at) / unit) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool zero = true;
+      for (std::size_t k = 0; k < unit; ++k) zero = zero && b_[at + i * unit + k] == '\0';
+      if (zero) return true;
+    }
+    return false;
+  }
+
   void add(Cost& into, const Cost& more) const {
     // Saturate just past the limits: the sums never overflow and still compare as too much.
     into.values = std::min(into.values + more.values, limits_.maxValues + 1);
@@ -113,12 +127,15 @@ class BinaryPlistMeasure {
       case 0x8:  // UID
         break;
       case 0x4:  // data: n bytes
-      case 0x5:  // ASCII text: n bytes
         if (!length(at, info, n)) return false;
         cost.bytes = static_cast<std::size_t>(std::min<uint64_t>(n, limits_.maxDecodedBytes + 1));
         break;
+      case 0x5:  // ASCII text: n bytes
+        if (!length(at, info, n) || holdsNul(at, n, 1)) return false;
+        cost.bytes = static_cast<std::size_t>(std::min<uint64_t>(n, limits_.maxDecodedBytes + 1));
+        break;
       case 0x6:  // UTF-16 text: n code units, up to 3 bytes each in UTF-8
-        if (!length(at, info, n)) return false;
+        if (!length(at, info, n) || holdsNul(at, n, 2)) return false;
         cost.bytes = static_cast<std::size_t>(std::min<uint64_t>(n, limits_.maxDecodedBytes) * 3);
         break;
       case 0xA:    // array
@@ -199,11 +216,13 @@ Json toJson(plist_t node, int depth, Budget& budget) {
       return out;
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      Json out = s && budget.spend(0, std::strlen(s)) ? Json(s) : Json("");
-      free(s);
-      return out;
+      // Not plist_get_string_val: it asserts that the text holds no NUL. The library does
+      // not check that a text stored as ASCII is ASCII: a text that is not UTF-8 makes the
+      // whole list unreadable, as the JSON values it becomes cannot hold it.
+      uint64_t size = 0;
+      const char* s = plist_get_string_ptr(node, &size);
+      if (s && !g_utf8_validate(s, static_cast<gssize>(size), nullptr)) budget.exceeded = true;
+      return s && budget.spend(0, size) ? Json(std::string(s, size)) : Json("");
     }
     case PLIST_UINT: {
       uint64_t v = 0;

@@ -8,6 +8,11 @@ namespace vexari::runtime {
 namespace {
 
 constexpr int kMaxDepth = 200;
+// Values one conversion may produce. An array's length is not its size in memory: a sparse
+// array of length 2^32-1 costs the script nothing and would otherwise be walked element by
+// element, holding the engine thread and filling memory with nulls.
+constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+constexpr char kTooMany[] = "a structure with more than 1048576 values to pass to native code";
 
 void appendCodePoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -184,6 +189,7 @@ JSPropertyNameArrayRef ValueConverter::plainObjectKeys(JSObjectRef obj) {
 std::optional<bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
   bridge::Value out;
   path_.clear();
+  values_ = 0;
   prototypeChecked_ = false;
   if (!convert(v, out, 0, error)) return std::nullopt;
   return out;
@@ -194,6 +200,7 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
     if (error) *error = why;
     return false;
   };
+  if (++values_ > kMaxValues) return fail(kTooMany);
   switch (JSValueGetType(ctx_, v)) {
     case kJSTypeUndefined:
     case kJSTypeNull:
@@ -236,6 +243,10 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
     const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName(), nullptr), nullptr);
     out = bridge::Value::array();
     const auto count = static_cast<unsigned>(std::max(0.0, length));
+    if (count > kMaxValues - values_) {
+      path_.pop_back();
+      return fail(kTooMany);
+    }
     out.get_ref<bridge::Value::array_t&>().reserve(count);
     for (unsigned i = 0; ok && i < count; ++i) {
       JSValueRef exception = nullptr;

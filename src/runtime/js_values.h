@@ -5,8 +5,8 @@
 // NULs survive a round trip. Numbers are doubles (integral ones within 2^53 are stored as
 // integers so that JSON writes "1", not "1.0"; NaN, the infinities and -0 stay doubles).
 // Undefined becomes null. Maps carry their own enumerable string keys in order. Functions,
-// symbols, big integers and cyclic structures cannot cross: conversion fails with a
-// message for a TypeError.
+// symbols, big integers, cyclic structures, nesting deeper than 200 and structures of more
+// than 2^20 values cannot cross: conversion fails with a message for a TypeError.
 //
 // Threads: the engine's thread only.
 #pragma once
@@ -71,6 +71,7 @@ class ValueConverter {
   bool prototypeChecked_ = false;  // Object.prototype was looked at in this conversion
   bool prototypeClean_ = false;    // ... and has no enumerable property
   std::vector<JSObjectRef> path_;  // objects being converted, to find cycles
+  std::size_t values_ = 0;         // values produced by this conversion so far
 };
 
 }  // namespace vexari::runtime
