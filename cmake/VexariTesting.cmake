@@ -19,3 +19,18 @@ function(vexari_add_test name)
     TIMEOUT 600
     LABELS "${T_LABELS}")
 endfunction()
+
+# vexari_write_test_bundle(<dir>)
+# An app bundle for tests: an Info.plist with the version and no build settings, so keys
+# come only from what each test sets in the environment.
+function(vexari_write_test_bundle dir)
+  file(WRITE ${dir}/Info.plist
+"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<plist version=\"1.0\">
+<dict>
+	<key>CFBundleShortVersionString</key>
+	<string>${PROJECT_VERSION}</string>
+</dict>
+</plist>
+")
+endfunction()

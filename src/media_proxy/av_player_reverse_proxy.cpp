@@ -53,14 +53,6 @@ double now() {
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -258,7 +250,7 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   upstream.stallTimeout = std::chrono::seconds(gStallSeconds.load());
   if (headers != nullptr) {
     for (const auto& [name, value] : *headers) {
-      if (!equalsIgnoringCase(name, kAuthHeader)) upstream.headers.add(name, value);  // the token replaces it
+      if (!platform::equalsIgnoringCase(name, kAuthHeader)) upstream.headers.add(name, value);  // the token replaces it
     }
   }
   upstream.headers.add(kAuthHeader, *token);

@@ -8,9 +8,6 @@
 #include <vector>
 
 namespace vexari::platform {
-namespace {
-
-void initialiseOnce();
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -19,6 +16,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
+
+void initialiseOnce();
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -27,6 +27,9 @@
 
 namespace vexari::platform {
 
+// ASCII letters compared without regard to case, as HTTP compares header field names.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Header fields in arrival order, looked up without regard to letter case.
 class HeaderFields {
  public:
