@@ -20,43 +20,6 @@ namespace {
 constexpr const char* kOmitContentTypeMarker = "X-Vexari-Omit-Content-Type";
 constexpr const char* kLoopbackHosts[] = {"127.0.0.1", "::1"};
 
-// Joins the threads of closed listeners away from the caller: a listener's thread returns
-// only when every request it was answering has ended, and the caller (often the main
-// thread) must not wait for a long download. Never destroyed, so a listener may close
-// during exit.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static auto* reaper = new Reaper;
-    return *reaper;
-  }
-  void add(std::function<void()> work) {
-    std::lock_guard lock(mu_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back(Job{std::thread([work = std::move(work), done] {
-                          work();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Job {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Job> jobs_;
-};
-
 // The library's server with a deeper accept queue: it listens with a backlog of 5, and
 // players that open several connections at once would see some of them retried or dropped.
 class LoopbackServer : public httplib::Server {
@@ -183,9 +146,12 @@ struct HttpServer::PortReservation::Listener : std::enable_shared_from_this<List
     }
     cv.notify_all();
     for (auto& server : servers) server->stop();
-    Reaper::instance().add([self = shared_from_this()] {
+    // A listener's threads return only when every request they were answering has ended,
+    // and the caller (often the main thread) must not wait for a long download: they are
+    // joined on a detached thread, which may still be waiting during exit.
+    std::thread([self = shared_from_this()] {
       for (auto& t : self->threads) t.join();
-    });
+    }).detach();
   }
 };
 
