@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,63 @@ namespace {
 
 constexpr const char* kOmitContentTypeMarker = "X-Vexari-Omit-Content-Type";
 constexpr const char* kLoopbackHosts[] = {"127.0.0.1", "::1"};
+
+// A worker pool that adds a thread whenever a connection arrives and no worker is free, up
+// to `max`, and keeps its threads until shutdown. Every kept-alive connection holds a worker
+// for as long as it stays open, so with a fixed pool smaller than the number of players'
+// connections the others would wait their turn until they time out.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(max) {}
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (!shutdown_ && idle_ < jobs_.size() && threads_.size() < max_) {
+        threads_.emplace_back([this] { work(); });
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+        --idle_;
+        if (jobs_.empty()) return;  // shut down, nothing left to run
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
 
 // The library's server with a deeper accept queue: it listens with a backlog of 5, and
 // players that open several connections at once would see some of them retried or dropped.
@@ -72,7 +131,7 @@ struct HttpServer::PortReservation::Listener : std::enable_shared_from_this<List
   }
 
   void configure(httplib::Server& server) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
     // Accepted sockets inherit TCP_NODELAY from the listening socket. SO_REUSEADDR only:
     // the library's default also sets SO_REUSEPORT, which would let a second process share
     // the port unnoticed.

@@ -1,6 +1,7 @@
 // The embedded HTTP server: cpp-httplib on the loopback interface (127.0.0.1 and ::1), one
-// default handler for GET that sees every request target, a worker pool of kWorkers threads
-// per address (players open several connections and keep them alive), TCP_NODELAY on every
+// default handler for GET that sees every request target, a worker pool per address that
+// grows up to kMaxWorkers threads (a kept-alive connection holds its worker while it stays
+// open, and players open several connections and keep them alive), TCP_NODELAY on every
 // accepted connection. HEAD is answered by the GET handler without the body; every other
 // method gets 405 without reaching the handler.
 //
@@ -30,7 +31,7 @@ class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  static constexpr std::size_t kWorkers = 32;
+  static constexpr std::size_t kMaxWorkers = 256;
   static constexpr std::chrono::seconds kAttachWait{10};
 
   // Keeps the port's listening sockets open while it lives.

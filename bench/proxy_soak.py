@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The media proxy under many keep-alive players at once.
+
+Usage: proxy_soak.py BUILD_DIR [SECONDS] [CONNECTIONS]
+
+An nginx origin on loopback serves a 1 MB segment; `wrk` keeps CONNECTIONS (default 200)
+keep-alive connections busy through the proxy (BUILD_DIR/proxy_server on 127.0.0.1:8998)
+for SECONDS (default 60), while this script samples the proxy's resident memory once a
+second. Prints requests, failed requests (socket errors and non-2xx answers) and the memory
+at the start, the peak and the end. Loopback only; every process is stopped at the end.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proxy_vs_nginx as pv  # noqa: E402
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    connections = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    if pv.port_in_use(pv.PROXY_PORT):
+        sys.exit(f"port {pv.PROXY_PORT} is taken: stop what listens there first")
+    with tempfile.TemporaryDirectory(prefix="vexari-soak-") as tmp:
+        www = os.path.join(tmp, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "seg.ts"), "wb") as f:
+            f.write(b"\x47" * pv.SEGMENT_SIZE)
+        for root, dirs, files in os.walk(tmp):
+            os.chmod(root, 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o644)
+        origin_port = pv.free_port()
+        conf = os.path.join(tmp, "origin.conf")
+        with open(conf, "w") as f:
+            f.write(pv.ORIGIN_CONF.format(dir=tmp, port=origin_port))
+        processes = []
+        env = dict(os.environ, VEXARI_PROXY_KEY=pv.KEY, VEXARI_PROXY_ID=pv.ID)
+        proxy = subprocess.Popen([os.path.join(build, "proxy_server")], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            if proxy.stdout.readline().strip() != "ready":
+                raise RuntimeError("proxy_server did not start")
+            pv.start_nginx(conf, origin_port, processes)
+            samples = []
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    samples.append(pv.rss_kib(proxy.pid, "VmRSS"))
+                    stop.wait(1.0)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            url = f"http://127.0.0.1:{pv.PROXY_PORT}/http://127.0.0.1:{origin_port}/seg.ts"
+            result = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
+                                     "--timeout", "10s", "--latency", url],
+                                    capture_output=True, text=True, timeout=seconds + 60)
+            stop.set()
+            sampler.join()
+            text = result.stdout
+            print(text)
+            requests = re.search(r"(\d+) requests in", text)
+            non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+            socket_errors = re.search(r"Socket errors: (.*)", text)
+            print(f"requests {requests.group(1) if requests else '?'}; "
+                  f"non-2xx {non2xx.group(1) if non2xx else 0}; "
+                  f"socket errors {socket_errors.group(1) if socket_errors else 'none'}")
+            if samples:
+                print(f"proxy RSS: start {samples[0] / 1024:.1f} MiB, peak {max(samples) / 1024:.1f} MiB, "
+                      f"end {samples[-1] / 1024:.1f} MiB ({len(samples)} samples)")
+                print("proxy RSS every 10 s (MiB): " + " ".join(f"{x / 1024:.1f}" for x in samples[::10]))
+        finally:
+            proxy.send_signal(signal.SIGTERM)
+            try:
+                proxy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proxy.kill()
+                proxy.wait()
+            for p in processes:
+                p.send_signal(signal.SIGQUIT)
+            for p in processes:
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+if __name__ == "__main__":
+    main()
