@@ -80,20 +80,8 @@ def main():
                       f"end {samples[-1] / 1024:.1f} MiB ({len(samples)} samples)")
                 print("proxy RSS every 10 s (MiB): " + " ".join(f"{x / 1024:.1f}" for x in samples[::10]))
         finally:
-            proxy.send_signal(signal.SIGTERM)
-            try:
-                proxy.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proxy.kill()
-                proxy.wait()
-            for p in processes:
-                p.send_signal(signal.SIGQUIT)
-            for p in processes:
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            pv.stop_all([proxy], signal.SIGTERM)
+            pv.stop_all(processes, signal.SIGQUIT)
 
 
 if __name__ == "__main__":

@@ -262,6 +262,18 @@ def playlist_text(origin_port):
     return ("\n".join(lines) + "\n").encode()
 
 
+def stop_all(processes, sig):
+    """Sends `sig` to every process, then waits up to 10 s for each, killing what is left."""
+    for p in processes:
+        p.send_signal(sig)
+    for p in processes:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def start_nginx(conf_path, port, processes):
     """Starts nginx in the foreground and adds it to `processes` (stopped by the caller)."""
     with open(conf_path + ".stderr", "wb") as stderr:
@@ -332,14 +344,7 @@ def load_part(tmp, proxy_seconds):
                          for side, r in runs.items()}
         return out
     finally:
-        for p in processes:
-            p.send_signal(signal.SIGQUIT)  # graceful stop of nginx's master and workers
-        for p in processes:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_all(processes, signal.SIGQUIT)  # graceful stop of nginx's master and workers
 
 
 def main():

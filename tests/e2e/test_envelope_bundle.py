@@ -5,6 +5,7 @@ import json
 import os
 import secrets
 import signal
+import sys
 import tempfile
 import unittest
 
@@ -18,22 +19,15 @@ except ImportError:
 
 from vexari_harness import SOURCE_DIR, Home, VexariRun
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "envelope"))
+from crosscheck import derive as derived_key  # noqa: E402  the one Python key derivation
+
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "envelope_e2e.js")
 ENCRYPT_KEY = "k3y-for-e2e-0123"          # 16 characters: AES-128
 APP_KEY = "signing-secret-of-the-e2e-test"
 IMAGE_KEY = "e2eimagekey0123456789abcdefghijk"  # 32 characters: AES-256
 FAILURE = {"isError": True, "code": "error-ios-iOSDecryptWith", "message": "没有解密事件", "domain": "sadsa",
            "nativeCode": 1, "userInfo": {"a": "asd"}}
-
-
-def derived_key(key_text):
-    # As the app derives it: n is the key's length in UTF-16 code units, and only the first
-    # n bytes of its UTF-8 form are hashed (all of an ASCII key, a prefix of any other).
-    n = len(key_text.encode("utf-16-le")) // 2
-    k = key_text.encode()[:n]
-    d1 = hashlib.md5(k).digest()
-    d2 = hashlib.md5(d1 + k).digest()
-    return (d1 + d2)[:n]
 
 
 def seal(key_text, plaintext, iv=None):
