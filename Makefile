@@ -36,7 +36,8 @@ test-tsan: deps
 # to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and
 # memory. A crash fails the target; copy its input into fuzz/crashers/<target>/.
 FUZZ_SECONDS ?= 60
-FUZZERS := envelope_fuzz property_list_fuzz script_values_fuzz link_message_fuzz
+FUZZERS := envelope_fuzz property_list_fuzz script_values_fuzz link_message_fuzz playlist_rewrite_fuzz \
+           proxy_target_fuzz
 fuzz: deps
 	@scripts/install-fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_FUZZ=ON -DVEXARI_BUILD_TESTS=OFF

@@ -88,8 +88,10 @@ std::optional<std::string> schemeOf(std::string_view url) {
 
 // True when `url` (http or https) names this proxy: a loopback host on the proxy's port.
 bool pointsAtProxy(std::string_view url) {
-  const auto start = url.find("://");
-  if (start == std::string_view::npos) return false;
+  // The authority follows the scheme's "://" directly; a "://" later on is part of the path
+  // or query, not this address's host.
+  const auto start = url.find(':');
+  if (start == std::string_view::npos || url.substr(start, 3) != "://") return false;
   std::string_view rest = url.substr(start + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -225,6 +227,12 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   // every address nested in the target, each level holding a worker.
   if (request.has_header(kAuthHeader)) {
     answerPlain(res, 508, "the request for \"" + url + "\" came from the media proxy itself");
+    return res;
+  }
+  // The upstream loader takes the address as a C string: a NUL would cut it short, and a
+  // different address than the one checked here would be fetched.
+  if (url.find('\0') != std::string::npos) {
+    answerPlain(res, 400, "the media proxy cannot fetch an address with a NUL byte in it");
     return res;
   }
   const auto scheme = schemeOf(url);
