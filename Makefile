@@ -23,12 +23,21 @@ test: deps
 
 # The tests that exercise queues, the runtime's thread hops, the proxy and the store, under
 # ThreadSanitizer. tsan-suppressions.txt says why each of its lines is there.
+# The engine's concurrent collector stops the script thread with a signal and waits for it;
+# ThreadSanitizer holds a signal back until the thread next calls an intercepted function,
+# and the engine's allocator spins without one while the collector holds its lock, so the
+# collector and the script thread wait on each other for ever (runtime_test hung in
+# TenThousandPromisesAllSettleInOrder every time). The collector therefore runs on the
+# script thread in this build: JSC_useConcurrentGC=false.
+# die_after_fork=0: the log's test starts a thread in a forked child on purpose (a child of a
+# process with queue workers must still log), which ThreadSanitizer refuses by default.
 TSAN_TESTS := platform_test platform_io_test runtime_test crypto_data_module_test device_identity_test \
               media_proxy_test redirection_test
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
+	  JSC_useConcurrentGC=false \
 	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) \
 	  -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
 
