@@ -45,6 +45,8 @@ test-tsan: deps
 # to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and
 # memory. A crash fails the target; copy its input into fuzz/crashers/<target>/.
 FUZZ_SECONDS ?= 60
+# A fixed seed makes a run repeatable: the same inputs in the same order (CI uses one).
+FUZZ_SEED ?= 0
 FUZZERS := envelope_fuzz property_list_fuzz script_values_fuzz link_message_fuzz playlist_rewrite_fuzz \
            proxy_target_fuzz
 fuzz: deps
@@ -54,7 +56,7 @@ fuzz: deps
 	@set -e; cd build/fuzz; mkdir -p artifacts; for f in $(FUZZERS); do \
 	  mkdir -p corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan-suppressions.txt ./$$f -max_total_time=$(FUZZ_SECONDS) \
-	    -rss_limit_mb=1024 -timeout=10 -max_len=70000 -print_final_stats=1 -artifact_prefix=artifacts/$$f- \
+	    -rss_limit_mb=1024 -timeout=10 -max_len=70000 -print_final_stats=1 -seed=$(FUZZ_SEED) -artifact_prefix=artifacts/$$f- \
 	    corpus/$$f $(CURDIR)/fuzz/corpus/$$f > artifacts/$$f.log 2>&1 || { tail -60 artifacts/$$f.log; exit 1; }; \
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' artifacts/$$f.log; done
 

@@ -258,6 +258,18 @@ void LinkChannel::serve() {
 }
 
 void LinkChannel::servePeer(int fd) {
+  answerPeer(fd);
+  // Closed only once everything the answer took is freed: a peer that sees the end of the
+  // answer sees a thread that holds nothing any more (the fuzzer checks each exchange for
+  // leaks the moment it ends).
+  ::close(fd);
+  // The last touch of this object: the destructor waits for it.
+  std::lock_guard lock(peersMu_);
+  --peers_;
+  peersDone_.notify_all();
+}
+
+void LinkChannel::answerPeer(int fd) {
   const auto deadline = Clock::now() + kPeerDeadline;
   std::string text;
   std::string answer;
@@ -278,11 +290,6 @@ void LinkChannel::servePeer(int fd) {
       break;
   }
   if (!answer.empty()) writeAll(fd, answer, Clock::now() + std::chrono::milliseconds(200));
-  ::close(fd);
-  // The last touch of this object: the destructor waits for it.
-  std::lock_guard lock(peersMu_);
-  --peers_;
-  peersDone_.notify_all();
 }
 
 LinkChannel::~LinkChannel() {

@@ -67,6 +67,7 @@ class LinkChannel {
   LinkChannel() = default;
   void serve();
   void servePeer(int fd);
+  void answerPeer(int fd);  // reads the peer's text and writes the answer; leaves fd open
 
   std::filesystem::path socketPath_;
   int lockFd_ = -1;
