@@ -274,6 +274,71 @@ class FaultOrigin:
         return True
 
 
+# ------------------------------------------------------------------ what to send, what to expect
+
+def origin_faults(origin, tag):
+    """(what, upstream address, check of the Answer) for each faulty route but /big; `tag`
+    tells the stalled and trickled connections of one round apart."""
+    def empty(status):
+        return lambda a: (a.status, a.body, a.complete) == (status, b"", True)
+
+    def cut(a):
+        return a.status == 200 and not a.complete
+
+    def passed(code):
+        return lambda a: (a.status, a.body, a.complete) == (code, b"origin says %d\n" % code, True)
+
+    rewritten = playlist(origin.port).replace(b"http", b"http://localhost:8998/http")
+    return [
+        ("refused", refused_url(), empty(502)),
+        ("stall before the header", origin.url(f"/stall-headers/{tag}"), empty(502)),
+        ("stall in the body", origin.url(f"/stall-body/{tag}"), lambda a: cut(a) and len(a.body) <= STALL_BODY_SENT),
+        ("trickle", origin.url(f"/trickle/{tag}"),
+         lambda a: (a.status, a.complete, a.body) == (200, True, TRICKLE_PIECE * TRICKLE_PIECES)),
+        ("cut with a length", origin.url("/cut-length"), cut),
+        ("cut chunked", origin.url("/cut-chunked"), cut),
+        ("500", origin.url("/status/500"), passed(500)),
+        ("503", origin.url("/status/503"), passed(503)),
+        ("playlist", origin.url("/good.m3u8"), lambda a: (a.status, a.body) == (200, rewritten)),
+    ]
+
+
+def malformed_requests(origin):
+    """(what, raw bytes, the first answer's statuses allowed; None: closed without an answer)."""
+    upstream = origin.url("/good.ts")[len("http://"):].encode()  # host:port/good.ts
+    host = b"Host: 127.0.0.1\r\n"
+    bad_address = {400, 502}  # an http address that does not parse: no upstream answer
+    return [
+        ("a 100 KiB header field", b"GET /x HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 102400 + b"\r\n\r\n",
+         {400, 431, None}),
+        ("10 000 header fields", b"GET /x HTTP/1.1\r\n" + host +
+         b"".join(b"X-F%d: v\r\n" % i for i in range(10000)) + b"\r\n", {400, 431, None}),
+        ("a 100 KiB target", b"GET /http://" + upstream + b"?" + b"q" * 102400 + b" HTTP/1.1\r\n" +
+         host + b"\r\n", {400, 414, None}),
+        ("a target without a leading slash", b"GET x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
+        ("an absolute target that does not parse", b"GET http:x HTTP/1.1\r\n" + host + b"\r\n", bad_address),
+        ("an unterminated IPv6 host", b"GET /http://[::1 HTTP/1.1\r\n" + host + b"\r\n", bad_address),
+        ("ftp", b"GET /ftp://127.0.0.1/x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
+        ("no scheme after the prefix", b"GET /127.0.0.1/x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
+        ("a raw NUL in the target", b"GET /http://" + upstream + b"\x00x HTTP/1.1\r\n" + host + b"\r\n",
+         {400}),
+        ("a raw CR in the target", b"GET /http://" + upstream + b"\rX-Injected: 1 HTTP/1.1\r\n" + host +
+         b"\r\n", {400} | bad_address),
+        ("a raw LF in the target", b"GET /http://" + upstream + b"\nX-Injected: 1 HTTP/1.1\r\n" + host +
+         b"\r\n", {400} | bad_address),
+        ("CONNECT", b"CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
+        ("OPTIONS", b"OPTIONS * HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
+        ("a made-up method", b"BREW /http://" + upstream + b" HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
+        ("TLS bytes", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(64)) + b"\r\n\r\n", {400}),
+        ("HTTP/0.9", b"GET /http://" + upstream + b"\r\n", {400}),
+        ("the HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 405}),
+        ("a bogus Content-Length on GET", b"GET /http://" + upstream + b" HTTP/1.1\r\n" + host +
+         b"Content-Length: abc\r\n\r\n", {400}),
+        ("a huge Content-Length on GET", b"GET /http://" + upstream + b" HTTP/1.1\r\n" + host +
+         b"Content-Length: 99999999999999999999999\r\n\r\n", {400}),
+    ]
+
+
 # ------------------------------------------------------------------ clients
 
 class Answer:

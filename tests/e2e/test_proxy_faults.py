@@ -64,10 +64,6 @@ class GoodPlayers:
         return self.ok, self.failures
 
 
-def rewritten(playlist):
-    return playlist.replace(b"http", b"http://localhost:8998/http")
-
-
 class ProxyFaultsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -94,31 +90,11 @@ class ProxyFaultsTest(unittest.TestCase):
         players = GoodPlayers(o)
         checks = []  # (what, future, check)
 
-        def expect_empty(status):
-            return lambda a: (a.status, a.body, a.complete) == (status, b"", True)
-
-        def expect_cut(a):
-            return a.status == 200 and not a.complete
-
         big_digest = kit.big_digest()
         with concurrent.futures.ThreadPoolExecutor(max_workers=48) as pool:
-            def add(what, url, check, timeout=60):
-                checks.append((what, pool.submit(kit.fetch, url, timeout), check))
-
             for i in range(3):
-                add("refused", kit.refused_url(), expect_empty(502))
-                add("stall before the header", o.url(f"/stall-headers/{i}"), expect_empty(502))
-                add("stall in the body", o.url(f"/stall-body/{i}"),
-                    lambda a: expect_cut(a) and len(a.body) <= kit.STALL_BODY_SENT)
-                add("trickle", o.url(f"/trickle/{i}"),
-                    lambda a: (a.status, a.complete, a.body) == (200, True, kit.TRICKLE_PIECE * kit.TRICKLE_PIECES))
-                add("cut with a length", o.url("/cut-length"), expect_cut)
-                add("cut chunked", o.url("/cut-chunked"), expect_cut)
-                for code in (500, 503):
-                    add(f"{code}", o.url(f"/status/{code}"),
-                        lambda a, c=code: (a.status, a.body, a.complete) == (c, b"origin says %d\n" % c, True))
-                add("playlist", o.url("/good.m3u8"),
-                    lambda a: (a.status, a.body) == (200, rewritten(kit.playlist(o.port))))
+                for what, url, check in kit.origin_faults(o, str(i)):
+                    checks.append((what, pool.submit(kit.fetch, url, 60), check))
             bigs = [pool.submit(kit.fetch_digest, o.url("/big"), 120) for _ in range(2)]
 
             for what, future, check in checks:
@@ -145,37 +121,7 @@ class ProxyFaultsTest(unittest.TestCase):
         o = self.origin
         upstream = o.url("/good.ts")[len("http://"):]  # host:port/good.ts
         host = b"Host: 127.0.0.1\r\n"
-        # (what, bytes, the first answer's statuses allowed; None: closed without an answer)
-        bad_address = {400, 502}  # an http address that does not parse: no upstream answer
-        cases = [
-            ("a 100 KiB header field", b"GET /x HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 102400 + b"\r\n\r\n",
-             {400, 431, None}),
-            ("10 000 header fields", b"GET /x HTTP/1.1\r\n" + host +
-             b"".join(b"X-F%d: v\r\n" % i for i in range(10000)) + b"\r\n", {400, 431, None}),
-            ("a 100 KiB target", b"GET /http://" + upstream.encode() + b"?" + b"q" * 102400 + b" HTTP/1.1\r\n" +
-             host + b"\r\n", {400, 414, None}),
-            ("a target without a leading slash", b"GET x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
-            ("an absolute target that does not parse", b"GET http:x HTTP/1.1\r\n" + host + b"\r\n", bad_address),
-            ("an unterminated IPv6 host", b"GET /http://[::1 HTTP/1.1\r\n" + host + b"\r\n", bad_address),
-            ("ftp", b"GET /ftp://127.0.0.1/x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
-            ("no scheme after the prefix", b"GET /127.0.0.1/x.ts HTTP/1.1\r\n" + host + b"\r\n", {400}),
-            ("a raw NUL in the target", b"GET /http://" + upstream.encode() + b"\x00x HTTP/1.1\r\n" + host + b"\r\n",
-             {400}),
-            ("a raw CR in the target", b"GET /http://" + upstream.encode() + b"\rX-Injected: 1 HTTP/1.1\r\n" + host +
-             b"\r\n", {400} | bad_address),
-            ("a raw LF in the target", b"GET /http://" + upstream.encode() + b"\nX-Injected: 1 HTTP/1.1\r\n" + host +
-             b"\r\n", {400} | bad_address),
-            ("CONNECT", b"CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
-            ("OPTIONS", b"OPTIONS * HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
-            ("a made-up method", b"BREW /http://" + upstream.encode() + b" HTTP/1.1\r\n" + host + b"\r\n", {400, 405}),
-            ("TLS bytes", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(64)) + b"\r\n\r\n", {400}),
-            ("HTTP/0.9", b"GET /http://" + upstream.encode() + b"\r\n", {400}),
-            ("the HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 405}),
-            ("a bogus Content-Length on GET", b"GET /http://" + upstream.encode() + b" HTTP/1.1\r\n" + host +
-             b"Content-Length: abc\r\n\r\n", {400}),
-            ("a huge Content-Length on GET", b"GET /http://" + upstream.encode() + b" HTTP/1.1\r\n" + host +
-             b"Content-Length: 99999999999999999999999\r\n\r\n", {400}),
-        ]
+        cases = kit.malformed_requests(o)
         # Encoded control characters are legal in an address: they pass upstream still encoded.
         encoded = [("an encoded NUL", "/good.ts?%00"), ("an encoded CR LF", "/good.ts?%0d%0aX-Injected:%201")]
 
