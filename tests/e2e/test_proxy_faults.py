@@ -11,7 +11,6 @@ import concurrent.futures
 import os
 import re
 import threading
-import time
 import unittest
 
 import proxy_fault_kit as kit
