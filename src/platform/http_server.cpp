@@ -134,7 +134,10 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (readingHeader_ && headerBytes_ >= HttpServer::kMaxRequestHeaderBytes) return -1;
+    if (readingHeader_ &&
+        (headerBytes_ >= HttpServer::kMaxRequestHeaderBytes || Clock::now() >= headerDeadline_)) {
+      return -1;
+    }
     if (begin_ == end_) {
       if (!is_readable()) return -1;
       const ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
