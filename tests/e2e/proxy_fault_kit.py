@@ -22,7 +22,6 @@ import time
 PROXY_PORT = 8998
 KEY = "00112233445566778899aabbccddeeff"
 ID = "Vexari12345"
-PREFIX = f"http://127.0.0.1:{PROXY_PORT}/"
 
 GOOD_BODY = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(64 * 1024))
 BIG_SIZE = 100 * 1000 * 1000
@@ -57,11 +56,6 @@ def big_digest():
 def playlist(origin_port):
     return (f"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nhttp://127.0.0.1:{origin_port}/good.ts\n"
             "#EXT-X-ENDLIST\n").encode()
-
-
-def via(url):
-    """The proxy's address for an upstream address (for tools given whole addresses)."""
-    return PREFIX + url
 
 
 def refused_url():
