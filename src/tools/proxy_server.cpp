@@ -15,6 +15,9 @@
 #include <string>
 
 #include <httplib.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "platform/dispatch.h"
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
   vexari::platform::drainMainQueue();
   // Workers may still be answering connections that were open at the stop, inside the HTTP
   // library; its static data must not be destroyed under them, so no static destructor runs.
+  // The leak check that exit would run is run here.
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
   std::fflush(nullptr);
   std::quick_exit(0);
 }
