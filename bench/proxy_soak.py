@@ -8,6 +8,8 @@ keep-alive connections busy through the proxy (BUILD_DIR/proxy_server on 127.0.0
 for SECONDS (default 60), while this script samples the proxy's resident memory once a
 second. Prints requests, failed requests (socket errors and non-2xx answers) and the memory
 at the start, the peak and the end. Loopback only; every process is stopped at the end.
+
+bench/proxy_faults.py reuses the origin, the sampler and the wrk run from here.
 """
 import os
 import re
@@ -16,10 +18,75 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxy_vs_nginx as pv  # noqa: E402
+
+
+def start_origin(tmp, processes):
+    """An nginx origin serving /seg.ts (pv.SEGMENT_SIZE bytes) from `tmp`; its port. The
+    process is added to `processes` (stopped by the caller with SIGQUIT)."""
+    www = os.path.join(tmp, "www")
+    os.makedirs(www)
+    with open(os.path.join(www, "seg.ts"), "wb") as f:
+        f.write(b"\x47" * pv.SEGMENT_SIZE)
+    for root, dirs, files in os.walk(tmp):  # nginx workers run as an unprivileged user
+        os.chmod(root, 0o755)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o644)
+    origin_port = pv.free_port()
+    conf = os.path.join(tmp, "origin.conf")
+    with open(conf, "w") as f:
+        f.write(pv.ORIGIN_CONF.format(dir=tmp, port=origin_port))
+    pv.start_nginx(conf, origin_port, processes)
+    return origin_port
+
+
+def start_proxy(build, args=()):
+    """BUILD_DIR/proxy_server, started and ready."""
+    env = dict(os.environ, VEXARI_PROXY_KEY=pv.KEY, VEXARI_PROXY_ID=pv.ID)
+    proxy = subprocess.Popen([os.path.join(build, "proxy_server")] + list(args), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proxy.stdout.readline().strip() != "ready":
+        pv.stop_all([proxy], signal.SIGTERM)
+        raise RuntimeError("proxy_server did not start")
+    return proxy
+
+
+class Sampler:
+    """Samples a process's resident memory (KiB) and thread count once a second until stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.rss = []
+        self.threads = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.rss.append(pv.rss_kib(self.pid, "VmRSS"))
+            self.threads.append(pv.rss_kib(self.pid, "Threads"))
+            self._stop.wait(1.0)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def run_wrk(url, seconds, connections):
+    """wrk with `connections` keep-alive connections (2 threads, 10 s time-out); answers
+    (its output, requests, non-2xx answers, socket errors as wrk words them or "none")."""
+    result = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
+                             "--timeout", "10s", "--latency", url],
+                            capture_output=True, text=True, timeout=seconds + 60)
+    text = result.stdout
+    requests = re.search(r"(\d+) requests in", text)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    socket_errors = re.search(r"Socket errors: (.*)", text)
+    return (text, int(requests.group(1)) if requests else None, int(non2xx.group(1)) if non2xx else 0,
+            socket_errors.group(1) if socket_errors else "none")
 
 
 def main():
@@ -31,50 +98,18 @@ def main():
     if pv.port_in_use(pv.PROXY_PORT):
         sys.exit(f"port {pv.PROXY_PORT} is taken: stop what listens there first")
     with tempfile.TemporaryDirectory(prefix="vexari-soak-") as tmp:
-        www = os.path.join(tmp, "www")
-        os.makedirs(www)
-        with open(os.path.join(www, "seg.ts"), "wb") as f:
-            f.write(b"\x47" * pv.SEGMENT_SIZE)
-        for root, dirs, files in os.walk(tmp):
-            os.chmod(root, 0o755)
-            for name in files:
-                os.chmod(os.path.join(root, name), 0o644)
-        origin_port = pv.free_port()
-        conf = os.path.join(tmp, "origin.conf")
-        with open(conf, "w") as f:
-            f.write(pv.ORIGIN_CONF.format(dir=tmp, port=origin_port))
         processes = []
-        env = dict(os.environ, VEXARI_PROXY_KEY=pv.KEY, VEXARI_PROXY_ID=pv.ID)
-        proxy = subprocess.Popen([os.path.join(build, "proxy_server")], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        proxy = start_proxy(build)
         try:
-            if proxy.stdout.readline().strip() != "ready":
-                raise RuntimeError("proxy_server did not start")
-            pv.start_nginx(conf, origin_port, processes)
-            samples = []
-            stop = threading.Event()
-
-            def sample():
-                while not stop.is_set():
-                    samples.append(pv.rss_kib(proxy.pid, "VmRSS"))
-                    stop.wait(1.0)
-
-            sampler = threading.Thread(target=sample)
-            sampler.start()
+            origin_port = start_origin(tmp, processes)
+            sampler = Sampler(proxy.pid)
             url = f"http://127.0.0.1:{pv.PROXY_PORT}/http://127.0.0.1:{origin_port}/seg.ts"
-            result = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
-                                     "--timeout", "10s", "--latency", url],
-                                    capture_output=True, text=True, timeout=seconds + 60)
-            stop.set()
-            sampler.join()
-            text = result.stdout
+            text, requests, non2xx, socket_errors = run_wrk(url, seconds, connections)
+            sampler.stop()
             print(text)
-            requests = re.search(r"(\d+) requests in", text)
-            non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-            socket_errors = re.search(r"Socket errors: (.*)", text)
-            print(f"requests {requests.group(1) if requests else '?'}; "
-                  f"non-2xx {non2xx.group(1) if non2xx else 0}; "
-                  f"socket errors {socket_errors.group(1) if socket_errors else 'none'}")
+            print(f"requests {requests if requests is not None else '?'}; non-2xx {non2xx}; "
+                  f"socket errors {socket_errors}")
+            samples = sampler.rss
             if samples:
                 print(f"proxy RSS: start {samples[0] / 1024:.1f} MiB, peak {max(samples) / 1024:.1f} MiB, "
                       f"end {samples[-1] / 1024:.1f} MiB ({len(samples)} samples)")

@@ -1,9 +1,14 @@
 #include "platform/http_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/system_log.h"
@@ -79,13 +85,155 @@ class GrowingPool : public httplib::TaskQueue {
   bool shutdown_ = false;
 };
 
-// The library's server with a deeper accept queue: it listens with a backlog of 5, and
-// players that open several connections at once would see some of them retried or dropped.
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `timeout` passes.
+bool waitFor(int fd, short events, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// An accepted connection as the library's request parser reads it. Besides the library's
+// time-out for each read, a request's header has a deadline and a size limit: the library
+// alone would let a client that sends one byte every few seconds hold a worker for ever, and
+// keep every header field of a header that never ends in memory.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, Clock::duration readTimeout, Clock::duration writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  // The next request's header must be complete by `deadline`.
+  void expectHeader(Clock::time_point deadline) {
+    headerDeadline_ = deadline;
+    headerBytes_ = 0;
+    readingHeader_ = true;
+  }
+  void headerComplete() { readingHeader_ = false; }
+  // The connection ends after the answer being made now (the library's own keep-alive
+  // handling ignores a "Connection: close" set by a handler).
+  void closeAfterAnswer() { closeAfterAnswer_ = true; }
+  bool closing() const { return closeAfterAnswer_; }
+
+  // Bytes of a request are buffered or arrive within `timeout`.
+  bool awaitRequest(Clock::duration timeout) const { return begin_ < end_ || waitFor(sock_, POLLIN, timeout); }
+
+  bool is_readable() const override { return begin_ < end_ || waitFor(sock_, POLLIN, readTimeout()); }
+  bool is_writable() const override {
+    if (!waitFor(sock_, POLLOUT, writeTimeout_)) return false;
+    // As the library checks: a peer that has closed is not worth writing to.
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char byte;
+    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (readingHeader_ &&
+        (headerBytes_ >= HttpServer::kMaxRequestHeaderBytes || Clock::now() >= headerDeadline_)) {
+      return -1;
+    }
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      const ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t count = std::min(size, end_ - begin_);
+    if (readingHeader_) count = std::min(count, HttpServer::kMaxRequestHeaderBytes - headerBytes_);
+    std::memcpy(ptr, buffer_ + begin_, count);
+    begin_ += count;
+    if (readingHeader_) headerBytes_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  Clock::duration readTimeout() const {
+    if (!readingHeader_) return readTimeout_;
+    return std::max(Clock::duration::zero(), std::min(readTimeout_, headerDeadline_ - Clock::now()));
+  }
+
+  template <typename Get>
+  void address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  const socket_t sock_;
+  const Clock::duration readTimeout_;
+  const Clock::duration writeTimeout_;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool readingHeader_ = false;
+  Clock::time_point headerDeadline_;
+  std::size_t headerBytes_ = 0;
+  bool closeAfterAnswer_ = false;
+};
+
+// The connection the calling worker is answering, for the handlers.
+thread_local ConnectionStream* tConnection = nullptr;
+
+// The library's server with a deeper accept queue (it listens with a backlog of 5, and
+// players that open several connections at once would see some of them retried or dropped),
+// whose connections are read through ConnectionStream.
 class LoopbackServer : public httplib::Server {
  public:
   void deepenBacklog() {
     const socket_t fd = svr_sock_;
     if (fd != INVALID_SOCKET) ::listen(fd, SOMAXCONN);  // listen() again only changes the backlog
+  }
+
+ private:
+  // The library's own loop over a connection's requests, with the header bounds added.
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    ConnectionStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                            seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    ConnectionStream* const outer = std::exchange(tConnection, &stream);
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; svr_sock_ != INVALID_SOCKET && left > 0; --left) {
+      // Silence before a request's first byte ends the connection after the keep-alive
+      // time-out; the whole header is due within kRequestHeaderTimeout of the wait's start.
+      const auto start = Clock::now();
+      if (!stream.awaitRequest(seconds(keep_alive_timeout_sec_))) break;
+      stream.expectHeader(start + HttpServer::kRequestHeaderTimeout);
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed || stream.closing()) break;
+    }
+    tConnection = outer;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
   }
 };
 
@@ -144,9 +292,21 @@ struct HttpServer::PortReservation::Listener : std::enable_shared_from_this<List
     server.set_write_timeout(std::chrono::seconds(30));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method != "GET" && req.method != "HEAD") {
+        if (tConnection) tConnection->closeAfterAnswer();
         res.status = 405;
         res.set_header("Allow", "GET, HEAD");
         res.set_header("Connection", "close");  // an unread request body must not be parsed as a request
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (tConnection) tConnection->headerComplete();
+      // A body on GET or HEAD is never read: the connection closes after the answer, so
+      // that the body's bytes are not taken for the next request.
+      if (req.has_header("Transfer-Encoding") ||
+          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+        if (tConnection) tConnection->closeAfterAnswer();
+        res.status = 400;
+        res.set_header("Connection", "close");
+        res.set_content("GET and HEAD requests take no body\n", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       }
       std::shared_ptr<const Handler> current = awaitHandler();

@@ -3,7 +3,9 @@
 // grows up to kMaxWorkers threads (a kept-alive connection holds its worker while it stays
 // open, and players open several connections and keep them alive), TCP_NODELAY on every
 // accepted connection. HEAD is answered by the GET handler without the body; every other
-// method gets 405 without reaching the handler.
+// method gets 405, and a GET or HEAD with a body 400 (and the connection closes), without
+// reaching the handler. A slow or endless request header is cut off (kRequestHeaderTimeout,
+// kMaxRequestHeaderBytes): a worker is never held by a client that does not finish asking.
 //
 // Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
 // belong to the port, not to the server, and stay open while anything holds the port: a
@@ -33,6 +35,12 @@ class HttpServer {
 
   static constexpr std::size_t kMaxWorkers = 256;
   static constexpr std::chrono::seconds kAttachWait{10};
+  // A request's header must arrive whole within this time of the server starting to wait
+  // for it (after the connection opened or the previous answer ended), and be at most this
+  // large; otherwise the connection is closed (after a 400 when the request line had
+  // arrived). A connection that sends nothing is closed after the keep-alive time-out (5 s).
+  static constexpr std::chrono::seconds kRequestHeaderTimeout{10};
+  static constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
 
   // Keeps the port's listening sockets open while it lives.
   class PortReservation {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -325,6 +326,12 @@ struct URLStream::Private {
   bool bodyRead = false;
   std::uint64_t delivered = 0;  // body bytes received so far
 
+  // libcurl's low-speed check averages over its last few seconds, so after a burst of bytes
+  // a silent origin would hold the load for up to five seconds past the stall time-out; the
+  // silence since the last byte is timed here as well.
+  std::chrono::steady_clock::duration stallTimeout{};
+  std::optional<std::chrono::steady_clock::time_point> lastByte;
+
   ~Private() {
     release();  // an unfinished transfer's connection is closed by libcurl
     curl_slist_free_all(headerList);
@@ -333,6 +340,7 @@ struct URLStream::Private {
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* p = static_cast<Private*>(user);
     const size_t n = size * count;
+    p->lastByte = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
       p->headers.clear();
@@ -379,6 +387,7 @@ struct URLStream::Private {
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* p = static_cast<Private*>(user);
     const size_t n = size * count;
+    p->lastByte = std::chrono::steady_clock::now();
     if (p->redirecting) return n;  // the body of a redirect is of no use
     p->delivered += n;
     // Before readBody, and for the last chunk of a body of known length: kept until the
@@ -388,7 +397,9 @@ struct URLStream::Private {
       p->pending.append(data, n);
       return n;
     }
-    if (!(*p->sink)(data, n)) {
+    const bool accepted = (*p->sink)(data, n);
+    p->lastByte = std::chrono::steady_clock::now();  // time spent by a slow receiver is no stall
+    if (!accepted) {
       p->sinkCancelled = true;
       return 0;  // stops the transfer
     }
@@ -414,6 +425,8 @@ struct URLStream::Private {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    stallTimeout = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), request.stallTimeout);
+    lastByte.reset();
     status = 0;
     headers.clear();
     redirecting = false;
@@ -446,7 +459,18 @@ struct URLStream::Private {
         }
       }
       if (finished || done()) break;
-      curl_multi_poll(loader->multi, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (lastByte) {
+        const auto left = *lastByte + stallTimeout - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          finished = true;
+          result = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        waitMs = static_cast<int>(
+            std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      curl_multi_poll(loader->multi, nullptr, 0, waitMs, nullptr);
     }
   }
 
