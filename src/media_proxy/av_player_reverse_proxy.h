@@ -27,9 +27,11 @@
 // still points at the proxy itself; 503 with a one-line reason when the build settings
 // VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed; 405 for methods other than
 // GET and HEAD, and 400 for a GET or HEAD with a body (both close the connection); a request
-// whose header is too slow or too large is cut off (platform::HttpServer). Playlists (".m3u8" in the upstream address) are read whole and rewritten;
-// everything else streams to the player as it arrives, and a body the origin cuts short
-// ends the answer uncleanly (the player never sees it as complete).
+// whose header is too slow or too large is cut off (platform::HttpServer); 400 for an address
+// with a NUL in it (the upstream loader would fetch only what comes before it). Playlists
+// (".m3u8" in the upstream address) are read whole and rewritten; everything else streams to
+// the player as it arrives, and a body the origin cuts short ends the answer uncleanly (the
+// player never sees it as complete).
 #pragma once
 
 #include <chrono>
