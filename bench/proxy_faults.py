@@ -100,13 +100,7 @@ def slow_rounds(stop, tally, held):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    build = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-    connections = int(sys.argv[3]) if len(sys.argv) > 3 else 150
-    if pv.port_in_use(pv.PROXY_PORT):
-        sys.exit(f"port {pv.PROXY_PORT} is taken: stop what listens there first")
+    build, seconds, connections = soak.arguments(__doc__, 150)
     big_digest = kit.big_digest()
     with tempfile.TemporaryDirectory(prefix="vexari-faults-") as tmp:
         processes = []

@@ -89,14 +89,20 @@ def run_wrk(url, seconds, connections):
             socket_errors.group(1) if socket_errors else "none")
 
 
-def main():
+def arguments(usage, default_connections):
+    """BUILD_DIR [SECONDS] [CONNECTIONS] from the command line; exits when the port is taken."""
     if len(sys.argv) < 2:
-        sys.exit(__doc__)
+        sys.exit(usage)
     build = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-    connections = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    connections = int(sys.argv[3]) if len(sys.argv) > 3 else default_connections
     if pv.port_in_use(pv.PROXY_PORT):
         sys.exit(f"port {pv.PROXY_PORT} is taken: stop what listens there first")
+    return build, seconds, connections
+
+
+def main():
+    build, seconds, connections = arguments(__doc__, 200)
     with tempfile.TemporaryDirectory(prefix="vexari-soak-") as tmp:
         processes = []
         proxy = start_proxy(build)
