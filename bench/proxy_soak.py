@@ -13,6 +13,7 @@ bench/proxy_faults.py reuses the origin, the sampler and the wrk run from here.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -96,6 +97,10 @@ def arguments(usage, default_connections):
     build = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     connections = int(sys.argv[3]) if len(sys.argv) > 3 else default_connections
+    for tool in ("nginx", "wrk"):
+        if shutil.which(tool) is None:
+            print(f"{os.path.basename(sys.argv[0])}: {tool} is not installed (scripts/install-deps); skipped")
+            sys.exit(0)
     if pv.port_in_use(pv.PROXY_PORT):
         sys.exit(f"port {pv.PROXY_PORT} is taken: stop what listens there first")
     return build, seconds, connections
