@@ -91,12 +91,6 @@ class ProxyProcess:
     def pid(self):
         return self.process.pid
 
-    def rss_kib(self):
-        return _status_field(self.pid, "VmRSS")
-
-    def threads(self):
-        return _status_field(self.pid, "Threads")
-
     def alive(self):
         return self.process.poll() is None
 
@@ -120,14 +114,6 @@ class ProxyProcess:
             return ""
         with open(self.log_path, errors="replace") as f:
             return f.read()
-
-
-def _status_field(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 # ------------------------------------------------------------------ the faulty origin

@@ -15,33 +15,9 @@
 
 #include <httplib.h>
 
+#include "support/test_support.h"  // Gate
+
 namespace vexari::testing {
-
-// A flag a test raises and handlers wait for, with a deadline so nothing hangs.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the gate opened before the deadline.
-  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-  void reset() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class Origin {
  public:

@@ -20,6 +20,7 @@ namespace vexari::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 
 // Runs `body` on another thread; a body still running after 20 s ends the test program (a
 // deadlock would otherwise last until the suite's own time-out).
@@ -36,45 +37,22 @@ void finishesWithin20s(const std::function<void()>& body, const char* what) {
   done.get();
 }
 
-// A flag that one thread sets and another waits for, with a deadline.
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return set_; });
-  }
-  bool isSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 TEST(NotificationCenter, RemovalWaitsForAPostInFlightOnAnotherThread) {
   NotificationCenter center;
-  Signal entered, removalReturned;
+  Gate entered, removalReturned;
   std::atomic<bool> removedWhileRunning{false};
   std::atomic<int> calls{0};
   const auto token = center.addObserver("busy", nullptr, [&](const Notification&) {
     ++calls;
-    entered.set();
+    entered.open();
     // Waits (a second at most) to see whether removal returns while this call still runs.
-    if (removalReturned.waitFor(1s)) removedWhileRunning = true;
+    if (removalReturned.wait(1s)) removedWhileRunning = true;
   });
   std::thread poster([&] { center.post("busy"); });
-  ASSERT_TRUE(entered.waitFor(10s));
+  ASSERT_TRUE(entered.wait(10s));
   std::thread remover([&] {
     center.removeObserver(token);
-    removalReturned.set();
+    removalReturned.open();
   });
   poster.join();
   remover.join();
@@ -111,20 +89,20 @@ TEST(NetworkWatcher, OverlappingChecksKeepTheStateOfTheOneThatBeganLast) {
       });
   // The first check sees "restricted" but is slow to report; a second one begins after it,
   // sees "accessible" and reports at once.
-  Signal firstProbing, secondDone;
+  Gate firstProbing, secondDone;
   std::atomic<int> probes{0};
   watcher.setProbe([&] {
     if (++probes == 1) {
-      firstProbing.set();
-      secondDone.waitFor(10s);
+      firstProbing.open();
+      secondDone.wait(10s);
       return NetworkAccessState::Restricted;
     }
     return NetworkAccessState::Accessible;
   });
   std::thread slow([&] { watcher.recheck(); });
-  ASSERT_TRUE(firstProbing.waitFor(10s));
+  ASSERT_TRUE(firstProbing.wait(10s));
   watcher.recheck();
-  secondDone.set();
+  secondDone.open();
   slow.join();
   watcher.setProbe(nullptr);
   center.removeObserver(token);

@@ -83,6 +83,32 @@ class Rendezvous {
   int arrived_ = 0;
 };
 
+// A flag one thread raises and others wait for, with a deadline so nothing hangs.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the gate opened before the deadline.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+  void reset() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Runs `call` on another thread and waits up to `timeout` for it to return. A call still
 // blocked then (in an open() or read() of the named pipe `fifo`) is released by opening and
 // closing the pipe's writing end, so that the thread can be joined. Answers whether `call`
