@@ -31,18 +31,15 @@ test: deps
 # script thread in this build: JSC_useConcurrentGC=false.
 # die_after_fork=0: the log's test starts a thread in a forked child on purpose (a child of a
 # process with queue workers must still log), which ThreadSanitizer refuses by default.
-# e2e_proxy_faults drives proxy_server (built here under the same sanitizer) with faulty
-# origins, malformed requests and slow clients while players fetch.
-TSAN_UNIT_TESTS := platform_test platform_io_test runtime_test crypto_data_module_test device_identity_test \
-                   media_proxy_test redirection_test
-TSAN_TESTS := $(TSAN_UNIT_TESTS) e2e_proxy_faults
+# The tests run are those labelled "tsan" in their CMakeLists (the threaded unit tests, and
+# e2e_proxy_faults, which drives proxy_server built here under the same sanitizer with faulty
+# origins, malformed requests and slow clients while players fetch).
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
-	cmake --build build/tsan -j $(JOBS) --target $(TSAN_UNIT_TESTS) proxy_server
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
 	  JSC_useConcurrentGC=false \
-	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) \
-	  -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
 
 # The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on its seed corpus (new inputs go
 # to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and

@@ -18,11 +18,12 @@
 
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
-#include "platform/system_log.h"
+#include "platform/foundation/system_log.h"
 #include "runtime/script_runtime.h"
 #include "script_bridge/module_registry.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 
 namespace {
 
@@ -31,16 +32,16 @@ constexpr char kAppKey[] = "bench-app-key";
 
 // What the scripts report back: the end of a batch, or a value to check.
 std::mutex gMu;
-std::promise<bridge::Value>* gReport = nullptr;
+std::promise<script_bridge::Value>* gReport = nullptr;
 
-class BenchReport : public bridge::NativeModule {
+class BenchReport : public script_bridge::NativeModule {
  public:
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods() {
-    return {bridge::exportMethod("", "report:(any)value", &BenchReport::report)};
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
+    return {script_bridge::exportMethod("", "report:(any)value", &BenchReport::report)};
   }
-  void report(bridge::Value value) {
+  void report(script_bridge::Value value) {
     std::lock_guard lock(gMu);
     if (gReport) gReport->set_value(std::move(value));
     gReport = nullptr;
@@ -49,8 +50,8 @@ class BenchReport : public bridge::NativeModule {
 VEXARI_EXPORT_MODULE(BenchReport)
 
 // Runs `source` and waits for the BenchReport.report call it ends with.
-bridge::Value evaluateAndWait(runtime::ScriptRuntime& runtime, const std::string& source) {
-  std::promise<bridge::Value> reported;
+script_bridge::Value evaluateAndWait(runtime::ScriptRuntime& runtime, const std::string& source) {
+  std::promise<script_bridge::Value> reported;
   auto future = reported.get_future();
   {
     std::lock_guard lock(gMu);
@@ -127,14 +128,14 @@ Bench& bench() {
   static Bench b = [] {
     Bench b;
     platform::SystemLog::setSink([](const platform::LogRecord&) {});
-    auto registry = std::make_shared<bridge::ModuleRegistry>();
+    auto registry = std::make_shared<script_bridge::ModuleRegistry>();
     b.runtime = std::make_unique<runtime::ScriptRuntime>(registry, nullptr);
     b.runtime->evaluate(readFile(VEXARI_CRYPTO_JS), VEXARI_CRYPTO_JS);
     b.runtime->evaluate(kScript, "crypto-js-bench.js");
     const std::string keys = std::string("'") + kEncryptKey + "', '" + kAppKey + "'";
     evaluateAndWait(*b.runtime, "NativeModules.CryptoDataModule.initKeys(" + keys +
                                     ", () => NativeModules.BenchReport.report(null));");
-    const bridge::Value checks = evaluateAndWait(*b.runtime, R"JS(
+    const script_bridge::Value checks = evaluateAndWait(*b.runtime, R"JS(
       globalThis.maps = { 1024: requestMap(1024), 65536: requestMap(65536) };
       (async () => {
         const out = [];
@@ -205,7 +206,7 @@ void runBatches(benchmark::State& state, const char* loop) {
                              ".catch((e) => NativeModules.BenchReport.report(String(e)));";
   const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
-    const bridge::Value outcome = evaluateAndWait(*b.runtime, source);
+    const script_bridge::Value outcome = evaluateAndWait(*b.runtime, source);
     if (!outcome.is_null()) {
       state.SkipWithError(outcome.dump().c_str());
       break;

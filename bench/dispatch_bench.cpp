@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 
 using vexari::platform::DispatchQueue;
 

@@ -21,11 +21,11 @@
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
 #include "envelope/text_utils.h"
-#include "platform/system_log.h"
+#include "platform/foundation/system_log.h"
 
-using vexari::SignatureGenerator;
-using vexari::SignTool;
-using vexari::bridge::Value;
+using vexari::envelope::SignatureGenerator;
+using vexari::envelope::SignTool;
+using vexari::script_bridge::Value;
 
 namespace {
 
@@ -118,7 +118,7 @@ BENCHMARK(BM_RawEVP_SignSameBytes)->Arg(1 << 10)->Arg(64 << 10);
 // nlohmann's compact dump), to show where signing's time goes beyond the raw cipher.
 void BM_CompactJSONOfTheMap(benchmark::State& state) {
   const Value params = requestMap(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(vexari::text::compactJSON(params));
+  for (auto _ : state) benchmark::DoNotOptimize(vexari::envelope::compactJSON(params));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(params.dump().size()));
 }
 BENCHMARK(BM_CompactJSONOfTheMap)->Arg(1 << 10)->Arg(64 << 10);

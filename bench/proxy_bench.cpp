@@ -15,12 +15,12 @@
 #include <httplib.h>
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vexari::AVPlayerReverseProxy;
+using vexari::media_proxy::AVPlayerReverseProxy;
 
 constexpr std::size_t kSmall = 1024;
 constexpr std::size_t kLarge = 16u << 20;

@@ -19,15 +19,15 @@ namespace {
 std::mutex gMu;
 std::promise<void>* gDone = nullptr;
 
-class BenchEcho : public bridge::NativeModule {
+class BenchEcho : public script_bridge::NativeModule {
  public:
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods() {
-    return {bridge::exportMethod("", "echo:(any)value resolve:(resolve)resolve reject:(reject)reject", &BenchEcho::echo),
-            bridge::exportMethod("", "finish", &BenchEcho::finish)};
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
+    return {script_bridge::exportMethod("", "echo:(any)value resolve:(resolve)resolve reject:(reject)reject", &BenchEcho::echo),
+            script_bridge::exportMethod("", "finish", &BenchEcho::finish)};
   }
-  void echo(bridge::Value value, bridge::Resolve resolve, bridge::Reject) { resolve(std::move(value)); }
+  void echo(script_bridge::Value value, script_bridge::Resolve resolve, script_bridge::Reject) { resolve(std::move(value)); }
   void finish() {
     std::lock_guard lock(gMu);
     if (gDone) gDone->set_value();
@@ -53,7 +53,7 @@ const char* const kConcurrent =
     "};";
 
 void runBatches(benchmark::State& state, const char* argumentExpression, const char* batchSource = kSequential) {
-  auto registry = std::make_shared<bridge::ModuleRegistry>();
+  auto registry = std::make_shared<script_bridge::ModuleRegistry>();
   runtime::ScriptRuntime runtime(registry, nullptr);
   runtime.evaluate(std::string("globalThis.argument = ") + argumentExpression + ";\n" + batchSource, "bench.js");
   for (auto _ : state) {

@@ -18,7 +18,15 @@ function(vexari_add_test name)
     ENVIRONMENT "${VEXARI_TEST_ENV};${T_ENV}"
     TIMEOUT 600
     LABELS "${T_LABELS}")
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
+
+# Everything the tests labelled "tsan" run (`make test-tsan` builds only this).
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
 
 # vexari_write_test_bundle(<dir>)
 # An app bundle for tests: an Info.plist with the version and no build settings, so keys

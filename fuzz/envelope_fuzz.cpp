@@ -12,7 +12,7 @@
 #include "envelope/sign_tool.h"
 #include "envelope/text_utils.h"
 
-using vexari::SignTool;
+using vexari::envelope::SignTool;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SignTool::initKeys("", "fuzz-key-0123456");
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)SignTool::decrypt(input);
 
-  if (vexari::text::isValidUTF8(input)) {
+  if (vexari::envelope::isValidUTF8(input)) {
     const auto sealed = SignTool::encryptWithIV(input, "0123456789ABCDEF");
     if (!sealed) std::abort();
     const auto opened = SignTool::decrypt(*sealed);

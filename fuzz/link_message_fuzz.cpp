@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/link_channel.h"
-#include "platform/url_text.h"
+#include "platform/app/link_channel.h"
+#include "platform/net/url_text.h"
 
 using vexari::platform::LinkChannel;
 

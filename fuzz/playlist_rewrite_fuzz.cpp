@@ -16,7 +16,7 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 
-using vexari::AVPlayerReverseProxy;
+using vexari::media_proxy::AVPlayerReverseProxy;
 
 namespace {
 

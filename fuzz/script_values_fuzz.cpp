@@ -12,7 +12,7 @@
 
 #include "runtime/js_values.h"
 
-using vexari::bridge::Value;
+using vexari::script_bridge::Value;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "device_identity/keychain_manager.h"
 
-#include "platform/keyed_archive.h"
-#include "platform/secure_item_store.h"
+#include "platform/foundation/keyed_archive.h"
+#include "platform/keychain/secure_item_store.h"
 
-namespace vexari {
+namespace vexari::device_identity {
 namespace {
 
 constexpr const char* kService = "com.qmt.vexari";
@@ -44,4 +44,4 @@ void KeychainManager::delete_() {
   platform::SecureItemStore::deleteMatching(itemKey(keychainQuery()));
 }
 
-}  // namespace vexari
+}  // namespace vexari::device_identity

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vexari {
+namespace vexari::device_identity {
 
 class KeychainManager {
  public:
@@ -32,4 +32,4 @@ class KeychainManager {
   static void delete_();
 };
 
-}  // namespace vexari
+}  // namespace vexari::device_identity

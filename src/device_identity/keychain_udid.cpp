@@ -1,9 +1,9 @@
 #include "device_identity/keychain_udid.h"
 
 #include "device_identity/keychain_manager.h"
-#include "platform/vendor_identifier.h"
+#include "platform/keychain/vendor_identifier.h"
 
-namespace vexari {
+namespace vexari::device_identity {
 
 std::optional<std::string> KeychainUDID::UDID() {
   auto stored = keychainUDID();
@@ -31,4 +31,4 @@ std::optional<std::string> KeychainUDID::UUID() {
   return platform::identifierForVendor();
 }
 
-}  // namespace vexari
+}  // namespace vexari::device_identity

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vexari {
+namespace vexari::device_identity {
 
 class KeychainUDID {
  public:
@@ -27,4 +27,4 @@ class KeychainUDID {
   static std::optional<std::string> UUID();
 };
 
-}  // namespace vexari
+}  // namespace vexari::device_identity

@@ -4,13 +4,13 @@
 #include "envelope/signature_generator.h"
 #include "envelope/text_utils.h"
 
-namespace vexari {
+namespace vexari::envelope {
 
 VEXARI_EXPORT_MODULE(CryptoDataModule)
 
 namespace {
 
-using bridge::Value;
+using script_bridge::Value;
 
 // The text view of a response map's "data" entry: a text as it is, a number as its decimal
 // text, a boolean as "true" or "false"; anything else, or no entry, is the empty text.
@@ -33,8 +33,8 @@ Value callbackArguments(Value result) {
 
 }  // namespace
 
-std::vector<bridge::MethodDescriptor> CryptoDataModule::exportedMethods() {
-  using bridge::exportMethod;
+std::vector<script_bridge::MethodDescriptor> CryptoDataModule::exportedMethods() {
+  using script_bridge::exportMethod;
   return {
       exportMethod("", "initKeys:(string)encryptKey :(string)appKey callback:(callback)callback",
                    &CryptoDataModule::initKeys),
@@ -50,12 +50,12 @@ std::vector<bridge::MethodDescriptor> CryptoDataModule::exportedMethods() {
   };
 }
 
-bridge::ErrorObject CryptoDataModule::failureError() {
-  return bridge::ErrorObject{"sadsa", 1, Value{{"a", "asd"}}};
+script_bridge::ErrorObject CryptoDataModule::failureError() {
+  return script_bridge::ErrorObject{"sadsa", 1, Value{{"a", "asd"}}};
 }
 
 void CryptoDataModule::initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey,
-                                bridge::Callback callback) {
+                                script_bridge::Callback callback) {
   const std::string cipherKey = encryptKey.value_or("");
   const std::string secret = appKey.value_or("");
   // Crossed on purpose: the signer keeps its first argument, the cipher tool its second.
@@ -64,17 +64,17 @@ void CryptoDataModule::initKeys(std::optional<std::string> encryptKey, std::opti
   callback(callbackArguments(Value{{"result", "success"}, {"state", "init"}, {"data", Value::array({"初始化成功"})}}));
 }
 
-void CryptoDataModule::iOSEncryptWith(Value jsondata, bridge::Callback callback) {
+void CryptoDataModule::iOSEncryptWith(Value jsondata, script_bridge::Callback callback) {
   auto signedSet = SignatureGenerator::signWithParams(mapOrEmpty(std::move(jsondata)));
   callback(callbackArguments(signedSet ? std::move(*signedSet) : Value("error-ios-iOSEncryptWith")));
 }
 
-void CryptoDataModule::iOSDecryptWith(Value jsondata, bridge::Callback callback) {
+void CryptoDataModule::iOSDecryptWith(Value jsondata, script_bridge::Callback callback) {
   auto text = SignTool::decrypt(dataText(jsondata));
   callback(callbackArguments(text ? Value(std::move(*text)) : Value("error-ios-iOSDecryptWith")));
 }
 
-void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, bridge::Resolve resolve, bridge::Reject reject) {
+void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject) {
   auto signedSet = SignatureGenerator::signWithParams(mapOrEmpty(std::move(jsondata)));
   if (signedSet) {
     resolve(std::move(*signedSet));
@@ -83,9 +83,9 @@ void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, bridge::Resolve res
   }
 }
 
-void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, bridge::Resolve resolve, bridge::Reject reject) {
+void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject) {
   const std::string cipherText = dataText(jsondata);
-  text::printLine(cipherText);
+  printLine(cipherText);
   auto text = SignTool::decrypt(cipherText);
   if (text) {
     resolve(callbackArguments(std::move(*text)));
@@ -94,8 +94,8 @@ void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, bridge::Resolve res
   }
 }
 
-void CryptoDataModule::getImageDataWithFileWithPromise(std::optional<std::string> jsondata, bridge::Resolve resolve,
-                                                       bridge::Reject reject) {
+void CryptoDataModule::getImageDataWithFileWithPromise(std::optional<std::string> jsondata, script_bridge::Resolve resolve,
+                                                       script_bridge::Reject reject) {
   auto path = SignTool::getImageDataWithFile(jsondata.value_or(""));
   if (path) {
     resolve(callbackArguments(std::move(*path)));
@@ -104,4 +104,4 @@ void CryptoDataModule::getImageDataWithFileWithPromise(std::optional<std::string
   }
 }
 
-}  // namespace vexari
+}  // namespace vexari::envelope

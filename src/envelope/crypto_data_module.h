@@ -21,28 +21,28 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari {
+namespace vexari::envelope {
 
-class CryptoDataModule : public bridge::NativeModule {
+class CryptoDataModule : public script_bridge::NativeModule {
  public:
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods();
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods();
 
   // The error object of every rejection of this module.
-  static bridge::ErrorObject failureError();
+  static script_bridge::ErrorObject failureError();
 
   // Hands the keys over in crossed order: appKey becomes the signing secret, encryptKey the
   // cipher key. Always reports success; a null key counts as the empty text.
-  void initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey, bridge::Callback callback);
-  void iOSEncryptWith(bridge::Value jsondata, bridge::Callback callback);
-  void iOSDecryptWith(bridge::Value jsondata, bridge::Callback callback);
-  void iOSEncryptWithPromise(bridge::Value jsondata, bridge::Resolve resolve, bridge::Reject reject);
+  void initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey, script_bridge::Callback callback);
+  void iOSEncryptWith(script_bridge::Value jsondata, script_bridge::Callback callback);
+  void iOSDecryptWith(script_bridge::Value jsondata, script_bridge::Callback callback);
+  void iOSEncryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject);
   // Also prints the cipher text as one line on standard output.
-  void iOSDecryptWithPromise(bridge::Value jsondata, bridge::Resolve resolve, bridge::Reject reject);
+  void iOSDecryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject);
   // `jsondata` is the path of a protected image file; resolves with (null, path).
-  void getImageDataWithFileWithPromise(std::optional<std::string> jsondata, bridge::Resolve resolve,
-                                       bridge::Reject reject);
+  void getImageDataWithFileWithPromise(std::optional<std::string> jsondata, script_bridge::Resolve resolve,
+                                       script_bridge::Reject reject);
 };
 
-}  // namespace vexari
+}  // namespace vexari::envelope

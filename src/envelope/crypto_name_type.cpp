@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace vexari {
+namespace vexari::envelope {
 namespace {
 
 constexpr std::array<std::string_view, 8> kNames = {
@@ -23,4 +23,4 @@ std::optional<CryptoNameType> cryptoNameType(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace vexari
+}  // namespace vexari::envelope

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vexari {
+namespace vexari::envelope {
 
 // Declaration order is the ordinal.
 enum class CryptoNameType {
@@ -26,4 +26,4 @@ std::string_view textValue(CryptoNameType kind);
 // The kind whose text value equals `text` exactly (case, blanks and all); nothing otherwise.
 std::optional<CryptoNameType> cryptoNameType(std::string_view text);
 
-}  // namespace vexari
+}  // namespace vexari::envelope

@@ -2,21 +2,21 @@
 
 #include "envelope/text_utils.h"
 
-namespace vexari {
+namespace vexari::envelope {
 
-bridge::Value Helper::convertJSONStrToDictionary(std::string_view jsonText) const {
-  auto parsed = bridge::Value::parse(jsonText, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return bridge::Value::object();  // a failed parse is "discarded"
+script_bridge::Value Helper::convertJSONStrToDictionary(std::string_view jsonText) const {
+  auto parsed = script_bridge::Value::parse(jsonText, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return script_bridge::Value::object();  // a failed parse is "discarded"
   return parsed;
 }
 
-std::string Helper::convertDictionaryToJSONStr(const bridge::Value& map) const {
+std::string Helper::convertDictionaryToJSONStr(const script_bridge::Value& map) const {
   std::optional<std::string> json;
-  if (map.is_object()) json = text::compactJSON(map);
+  if (map.is_object()) json = compactJSON(map);
   if (json) return *json;
   static constexpr char kUnwritable[] = "无法解析出JSONString";
-  text::printLine(kUnwritable);
+  printLine(kUnwritable);
   return kUnwritable;
 }
 
-}  // namespace vexari
+}  // namespace vexari::envelope

@@ -9,7 +9,7 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari {
+namespace vexari::envelope {
 
 class Helper {
  public:
@@ -17,12 +17,12 @@ class Helper {
 
   // The object that `jsonText` holds; the empty map when it is not JSON or its top level is
   // not an object (a list, a number, ...).
-  bridge::Value convertJSONStrToDictionary(std::string_view jsonText) const;
+  script_bridge::Value convertJSONStrToDictionary(std::string_view jsonText) const;
 
   // The compact JSON text of `map` (members in the map's order). A value that is not a map,
   // or a map holding a NaN or infinite number, a text that is not valid UTF-8 or binary data,
   // gives "无法解析出JSONString".
-  std::string convertDictionaryToJSONStr(const bridge::Value& map) const;
+  std::string convertDictionaryToJSONStr(const script_bridge::Value& map) const;
 };
 
-}  // namespace vexari
+}  // namespace vexari::envelope

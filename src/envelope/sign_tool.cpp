@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "envelope/text_utils.h"
-#include "platform/atomic_file.h"
-#include "platform/bundle.h"
-#include "platform/regular_file.h"
-#include "platform/system_log.h"
+#include "platform/files/atomic_file_writer.h"
+#include "platform/foundation/bundle.h"
+#include "platform/files/regular_file.h"
+#include "platform/foundation/system_log.h"
 
-namespace vexari {
+namespace vexari::envelope {
 namespace {
 
 constexpr std::size_t kIVSize = 16;
@@ -47,16 +47,16 @@ class HexDecoder {
   bool feed(std::string_view digits, std::uint8_t* out) {
     if (digits.empty()) return true;
     if (high_ >= 0) {
-      const int low = text::hexDigitValue(digits[0]);
+      const int low = hexDigitValue(digits[0]);
       if (low < 0) return false;
       *out++ = static_cast<std::uint8_t>((high_ << 4) | low);
       digits.remove_prefix(1);
       high_ = -1;
     }
     const std::size_t pairs = digits.size() / 2;
-    if (!text::readHexPairs(digits.data(), pairs, out)) return false;
+    if (!readHexPairs(digits.data(), pairs, out)) return false;
     if (digits.size() % 2 == 1) {
-      high_ = text::hexDigitValue(digits.back());
+      high_ = hexDigitValue(digits.back());
       if (high_ < 0) return false;
     }
     return true;
@@ -73,7 +73,7 @@ struct DerivedKey {
 };
 
 std::optional<DerivedKey> deriveKey(std::string_view keyText) {
-  const auto n = text::characterCount(keyText);
+  const auto n = characterCount(keyText);
   if (!n || (*n != 16 && *n != 24 && *n != 32)) return std::nullopt;
   // MD5 fetched from the provider once: EVP_md5() would be looked up again on every call.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -146,7 +146,7 @@ std::optional<DerivedKey> slotKey() {
 void appendHex(const unsigned char* bytes, std::size_t n, bool upperCase, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + 2 * n);
-  text::writeHex(bytes, n, upperCase, out.data() + at);
+  writeHex(bytes, n, upperCase, out.data() + at);
 }
 
 // The envelope is written in upper case as it is made, a piece at a time, which gives the
@@ -201,7 +201,7 @@ std::optional<DerivedKey> imageKey() {
         "-DVEXARI_IMAGE_KEY=<32 characters> or set the environment variable VEXARI_IMAGE_KEY");
     return std::nullopt;
   }
-  if (text::characterCount(*keyText) != std::optional<std::size_t>(32)) {
+  if (characterCount(*keyText) != std::optional<std::size_t>(32)) {
     platform::SystemLog::write(
         "protected images cannot be deciphered: the build setting VEXARI_IMAGE_KEY must be 32 characters long; "
         "configure with -DVEXARI_IMAGE_KEY=<32 characters> or set the environment variable VEXARI_IMAGE_KEY");
@@ -272,7 +272,7 @@ std::string SignTool::createRandom16Hex() {
   std::uint8_t random[8];
   ::arc4random_buf(random, sizeof random);
   std::string out(16, '0');
-  text::writeHex(random, sizeof random, true, out.data());
+  writeHex(random, sizeof random, true, out.data());
   return out;
 }
 
@@ -315,7 +315,7 @@ std::optional<std::string> SignTool::decrypt(std::string_view envelope) {
   if (!decoder.feed(envelope.substr(ivDigits), body)) return std::nullopt;
   CfbCipher cipher(*key, iv.data(), false);
   if (!cipher.update(body, plain.size(), body)) return std::nullopt;
-  if (!text::isValidUTF8(plain)) return std::nullopt;
+  if (!isValidUTF8(plain)) return std::nullopt;
   return plain;
 }
 
@@ -331,4 +331,4 @@ std::optional<std::string> SignTool::getImageDataWithFile(const std::string& pat
   return path;
 }
 
-}  // namespace vexari
+}  // namespace vexari::envelope

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexari {
+namespace vexari::envelope {
 
 class SignTool {
  public:
@@ -73,4 +73,4 @@ class SignTool {
   static std::optional<std::string> getImageDataWithFile(const std::string& path);
 };
 
-}  // namespace vexari
+}  // namespace vexari::envelope

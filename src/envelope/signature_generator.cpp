@@ -9,10 +9,10 @@
 #include "device_identity/keychain_udid.h"
 #include "envelope/sign_tool.h"
 #include "envelope/text_utils.h"
-#include "platform/bundle.h"
-#include "platform/system_log.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/system_log.h"
 
-namespace vexari {
+namespace vexari::envelope {
 namespace {
 
 std::optional<std::string>& signingSecretSlot() {
@@ -33,8 +33,8 @@ std::string format(const char* fmt, double v) {
 }
 
 // The operations never change the caller's map, so they read it where it is.
-const bridge::Value& mapOrEmpty(const bridge::Value& v) {
-  static const bridge::Value empty = bridge::Value::object();
+const script_bridge::Value& mapOrEmpty(const script_bridge::Value& v) {
+  static const script_bridge::Value empty = script_bridge::Value::object();
   return v.is_object() ? v : empty;
 }
 
@@ -49,13 +49,13 @@ struct Signed {
 
 // Enciphers `params` and signs the result. `signedTime` writes the time as the signing input
 // carries it, `stampedTime` as the "timestamp" entry carries it.
-std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signedTime)(double),
+std::optional<Signed> signCopy(const script_bridge::Value& params, std::string (*signedTime)(double),
                                std::string (*stampedTime)(double)) {
   // The JSON text is only read by the cipher, so one buffer per thread serves every request
   // and the allocator is not asked for (and does not hand back) pages each time.
   thread_local std::string json;
   json.clear();
-  const bool written = text::appendCompactJSON(params, json);
+  const bool written = appendCompactJSON(params, json);
   auto data = written ? SignTool::encrypt(json) : std::nullopt;
   if (json.capacity() > kKeptJSONCapacity) std::string().swap(json);
   if (!data) return std::nullopt;
@@ -68,9 +68,9 @@ std::optional<Signed> signCopy(const bridge::Value& params, std::string (*signed
 // The signed parameter set as a map. The texts are moved in, not copied: the envelope is
 // twice the request's size. (A braced list copies its elements, and so does the map's
 // storage, a vector whose entries have const keys, each time it grows.)
-bridge::Value signedMap(Signed&& s) {
-  bridge::Value m = bridge::Value::object();
-  m.get_ref<bridge::Value::object_t&>().reserve(3);
+script_bridge::Value signedMap(Signed&& s) {
+  script_bridge::Value m = script_bridge::Value::object();
+  m.get_ref<script_bridge::Value::object_t&>().reserve(3);
   m["data"] = std::move(s.data);
   m["sign"] = std::move(s.sign);
   m["timestamp"] = std::move(s.timestamp);
@@ -90,8 +90,8 @@ std::string sixFractionDigits(double t) {
 }
 
 // The copy of `params` with the device and application fields of the extended variants.
-bridge::Value withDeviceFields(const bridge::Value& params) {
-  bridge::Value copy = mapOrEmpty(params);  // the fields go into a copy
+script_bridge::Value withDeviceFields(const script_bridge::Value& params) {
+  script_bridge::Value copy = mapOrEmpty(params);  // the fields go into a copy
   auto put = [&](const char* key, std::optional<std::string> value) {
     if (value) {
       copy[key] = std::move(*value);
@@ -99,31 +99,31 @@ bridge::Value withDeviceFields(const bridge::Value& params) {
       copy.erase(key);
     }
   };
-  put("oauth_id", KeychainUDID::UDID());
+  put("oauth_id", device_identity::KeychainUDID::UDID());
   put("oauth_type", "ios");
   put("app_type", "local");
   put("version", platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString"));
   return copy;
 }
 
-std::optional<Signed> signWithDeviceFields(const bridge::Value& params) {
-  return signCopy(withDeviceFields(params), &text::defaultNumberText, &sixFractionDigits);
+std::optional<Signed> signWithDeviceFields(const script_bridge::Value& params) {
+  return signCopy(withDeviceFields(params), &defaultNumberText, &sixFractionDigits);
 }
 
-std::string valueText(const bridge::Value& v) {
+std::string valueText(const script_bridge::Value& v) {
   switch (v.type()) {
-    case bridge::Value::value_t::string:
+    case script_bridge::Value::value_t::string:
       return v.get<std::string>();
-    case bridge::Value::value_t::boolean:
+    case script_bridge::Value::value_t::boolean:
       return v.get<bool>() ? "1" : "0";
-    case bridge::Value::value_t::number_integer:
+    case script_bridge::Value::value_t::number_integer:
       return std::to_string(v.get<std::int64_t>());
-    case bridge::Value::value_t::number_unsigned:
+    case script_bridge::Value::value_t::number_unsigned:
       return std::to_string(v.get<std::uint64_t>());
-    case bridge::Value::value_t::number_float:
-      return text::defaultNumberText(v.get<double>());
+    case script_bridge::Value::value_t::number_float:
+      return defaultNumberText(v.get<double>());
     default:
-      return text::compactJSON(v).value_or("");
+      return compactJSON(v).value_or("");
   }
 }
 
@@ -139,10 +139,10 @@ std::optional<std::string> SignatureGenerator::signatureFor(std::string_view dat
   if (!secret) return std::nullopt;
   // The signing input is digested in its pieces rather than joined into one text first.
   const std::string_view input[] = {"data=", data, "&timestamp=", timestamp, *secret};
-  return text::md5Hex(text::sha256Hex(input));
+  return md5Hex(sha256Hex(input));
 }
 
-std::optional<bridge::Value> SignatureGenerator::signWithParams(const bridge::Value& params) {
+std::optional<script_bridge::Value> SignatureGenerator::signWithParams(const script_bridge::Value& params) {
   auto s = signCopy(mapOrEmpty(params), &wholeSeconds, &wholeSeconds);
   if (!s) return std::nullopt;
   // The marker line tells operators a request was signed; the secret itself stays out of
@@ -151,36 +151,36 @@ std::optional<bridge::Value> SignatureGenerator::signWithParams(const bridge::Va
   return signedMap(std::move(*s));
 }
 
-std::optional<bridge::Value> SignatureGenerator::signWithParamsArgs(const bridge::Value& params,
-                                                                    std::span<const bridge::Value> args) {
+std::optional<script_bridge::Value> SignatureGenerator::signWithParamsArgs(const script_bridge::Value& params,
+                                                                    std::span<const script_bridge::Value> args) {
   auto s = signWithDeviceFields(params);
   if (!s) return std::nullopt;
   return signedMap(std::move(*s));
 }
 
-std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(const bridge::Value& params) const {
+std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(const script_bridge::Value& params) const {
   auto s = signWithDeviceFields(params);
   if (!s) return std::nullopt;
   return std::vector<std::string>{"data", std::move(s->data), "sign", std::move(s->sign), "timestamp", s->timestamp};
 }
 
-bridge::Value SignatureGenerator::signWithParamsargs(std::span<const bridge::Value> args) {
-  return bridge::Value::object();
+script_bridge::Value SignatureGenerator::signWithParamsargs(std::span<const script_bridge::Value> args) {
+  return script_bridge::Value::object();
 }
 
-bridge::Value SignatureGenerator::signWithParamsMd5Key(const bridge::Value& params, const std::string& md5Key) {
+script_bridge::Value SignatureGenerator::signWithParamsMd5Key(const script_bridge::Value& params, const std::string& md5Key) {
   const double t = std::max(0.0, std::trunc(now()));
   const auto seconds = static_cast<std::int64_t>(t);
-  bridge::Value m = mapOrEmpty(params);
+  script_bridge::Value m = mapOrEmpty(params);
   m["time"] = seconds;
-  m["hashkey"] = text::md5Hex(md5Key + std::to_string(seconds));
-  m["hash"] = text::md5Hex(mixParameters(m));
+  m["hashkey"] = md5Hex(md5Key + std::to_string(seconds));
+  m["hash"] = md5Hex(mixParameters(m));
   return m;
 }
 
-std::string SignatureGenerator::mixParameters(const bridge::Value& map) {
+std::string SignatureGenerator::mixParameters(const script_bridge::Value& map) {
   if (!map.is_object()) return {};
-  std::vector<std::pair<std::string_view, const bridge::Value*>> entries;
+  std::vector<std::pair<std::string_view, const script_bridge::Value*>> entries;
   entries.reserve(map.size());
   for (const auto& [key, value] : map.items()) entries.emplace_back(key, &value);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -195,4 +195,4 @@ std::string SignatureGenerator::mixParameters(const bridge::Value& map) {
   return out;
 }
 
-}  // namespace vexari
+}  // namespace vexari::envelope

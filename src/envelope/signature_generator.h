@@ -22,7 +22,7 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari {
+namespace vexari::envelope {
 
 class SignatureGenerator {
  public:
@@ -35,7 +35,7 @@ class SignatureGenerator {
   // The signed parameter set of `params` (a null value counts as the empty map). Nothing
   // when the map holds a value JSON cannot carry (a NaN or infinite number), when SignTool
   // has no usable cipher key, or when no signing secret was set.
-  static std::optional<bridge::Value> signWithParams(const bridge::Value& params);
+  static std::optional<script_bridge::Value> signWithParams(const script_bridge::Value& params);
 
   // Like signWithParams, after stamping the device and application fields into a copy of
   // `params`: "oauth_id" (the device identifier), "oauth_type" "ios", "app_type" "local",
@@ -43,27 +43,27 @@ class SignatureGenerator {
   // "timestamp" carries six fraction digits ("%f"), while the signing input carries the time
   // as the platform's default number text, so the two differ when trailing zeros are
   // dropped. `args` (extra values) have no effect.
-  static std::optional<bridge::Value> signWithParamsArgs(const bridge::Value& params,
-                                                         std::span<const bridge::Value> args = {});
+  static std::optional<script_bridge::Value> signWithParamsArgs(const script_bridge::Value& params,
+                                                         std::span<const script_bridge::Value> args = {});
 
   // The same three results as signWithParamsArgs, as six texts: "data", data, "sign", sign,
   // "timestamp", timestamp.
-  std::optional<std::vector<std::string>> signWithParamsBackArr(const bridge::Value& params) const;
+  std::optional<std::vector<std::string>> signWithParamsBackArr(const script_bridge::Value& params) const;
 
   // Answers an empty map whatever it is given.
-  static bridge::Value signWithParamsargs(std::span<const bridge::Value> args);
+  static script_bridge::Value signWithParamsargs(std::span<const script_bridge::Value> args);
 
   // A copy of `params` plus "time" (whole seconds since 1970, a number), "hashkey" (MD5 hex
   // of `md5Key` followed by the time's digits) and "hash" (MD5 hex of mixParameters of the
   // map holding "time" and "hashkey" but not "hash"). Nothing is enciphered and the signing
   // secret is not used. A value that is not a map counts as the empty map.
-  static bridge::Value signWithParamsMd5Key(const bridge::Value& params, const std::string& md5Key);
+  static script_bridge::Value signWithParamsMd5Key(const script_bridge::Value& params, const std::string& md5Key);
 
   // The canonical query text of a map: key=value pairs joined by "&", keys sorted by byte
   // value (so "B" sorts before "a"), nothing escaped. Texts are written as they are, numbers
   // as decimal text, booleans as 1 and 0, null, maps and lists as their compact JSON text.
   // The empty map (or a value that is not a map) gives the empty text.
-  static std::string mixParameters(const bridge::Value& map);
+  static std::string mixParameters(const script_bridge::Value& map);
 
   // The "sign" of a signed parameter set with these "data" and "timestamp" values under the
   // signing secret slot; nothing when no secret is set.
@@ -76,4 +76,4 @@ class ModuleSignatureGenerator : public SignatureGenerator {
   ModuleSignatureGenerator() = default;
 };
 
-}  // namespace vexari
+}  // namespace vexari::envelope

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vexari::text {
+namespace vexari::envelope {
 namespace {
 
 // The digests, fetched from the provider once rather than on every call.
@@ -212,8 +212,8 @@ std::string sha256Hex(std::span<const std::string_view> parts) {
   return digestHex(sha256(), parts);
 }
 
-bool appendCompactJSON(const bridge::Value& v, std::string& out) {
-  using T = bridge::Value::value_t;
+bool appendCompactJSON(const script_bridge::Value& v, std::string& out) {
+  using T = script_bridge::Value::value_t;
   switch (v.type()) {
     case T::null:
       out.append("null");
@@ -266,7 +266,7 @@ bool appendCompactJSON(const bridge::Value& v, std::string& out) {
   return false;
 }
 
-std::optional<std::string> compactJSON(const bridge::Value& value) {
+std::optional<std::string> compactJSON(const script_bridge::Value& value) {
   std::string out;
   if (!appendCompactJSON(value, out)) return std::nullopt;
   return out;
@@ -376,4 +376,4 @@ void printLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-}  // namespace vexari::text
+}  // namespace vexari::envelope

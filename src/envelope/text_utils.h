@@ -12,7 +12,7 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari::text {
+namespace vexari::envelope {
 
 // MD5 and SHA-256 of the bytes of `s`, as lower-case hexadecimal (32 and 64 digits).
 std::string md5Hex(std::string_view s);
@@ -25,11 +25,11 @@ std::string sha256Hex(std::span<const std::string_view> parts);
 // not valid UTF-8, or binary data, at any depth. The text is the one nlohmann's compact
 // dump() writes, byte for byte; it is written in one pass, without dump()'s per-character
 // work.
-std::optional<std::string> compactJSON(const bridge::Value& value);
+std::optional<std::string> compactJSON(const script_bridge::Value& value);
 
 // Appends the compact JSON text of `value` to `out`, so that a caller can reuse one buffer;
 // false when JSON cannot carry it (`out` then holds an unspecified tail past its old size).
-bool appendCompactJSON(const bridge::Value& value, std::string& out);
+bool appendCompactJSON(const script_bridge::Value& value, std::string& out);
 
 // Writes two hexadecimal digits per byte of `bytes` (lower or upper case) to `out`, which
 // has room for 2 * `count` characters.
@@ -58,4 +58,4 @@ std::string defaultNumberText(double v);
 // from different threads do not interleave, and flushes it.
 void printLine(std::string_view line);
 
-}  // namespace vexari::text
+}  // namespace vexari::envelope

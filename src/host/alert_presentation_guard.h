@@ -19,9 +19,9 @@
 
 #include <memory>
 
-#include "platform/ui.h"
+#include "platform/app/ui.h"
 
-namespace vexari {
+namespace vexari::host {
 
 class Present {
  public:
@@ -30,16 +30,16 @@ class Present {
 
   // The guard itself, reaching `platformPresentation` (the implementation it replaced)
   // for everything it lets through.
-  static void guardPresentation(const platform::ViewController::PresentImplementation& platformPresentation,
-                                platform::ViewController& receiver,
-                                std::shared_ptr<platform::ViewController> controller, bool animated,
-                                platform::ViewController::Completion completion);
+  static void guardPresentation(const platform::UIViewController::PresentImplementation& platformPresentation,
+                                platform::UIViewController& receiver,
+                                std::shared_ptr<platform::UIViewController> controller, bool animated,
+                                platform::UIViewController::Completion completion);
 
   // The platform's own presentation as it was before the exchange, for the same receiver
   // and arguments. REQUIRES: install() has run.
-  static void dy_presentViewController(platform::ViewController& receiver,
-                                       std::shared_ptr<platform::ViewController> controller, bool animated,
-                                       platform::ViewController::Completion completion);
+  static void dy_presentViewController(platform::UIViewController& receiver,
+                                       std::shared_ptr<platform::UIViewController> controller, bool animated,
+                                       platform::UIViewController::Completion completion);
 };
 
-}  // namespace vexari
+}  // namespace vexari::host

@@ -1,14 +1,14 @@
 #include "host/app_delegate.h"
 
 #include "host/view_controller.h"
-#include "platform/network_permission_watcher.h"
-#include "platform/system_log.h"
+#include "platform/app/network_permission_watcher.h"
+#include "platform/foundation/system_log.h"
 #include "runtime/bundle_url_provider.h"
 #include "runtime/linking_manager.h"
 #include "runtime/orientation.h"
 #include "runtime/root_view.h"
 
-namespace vexari {
+namespace vexari::host {
 
 using platform::NetworkAccessState;
 using platform::NetworkPermissionWatcher;
@@ -20,7 +20,7 @@ AppDelegate::~AppDelegate() {
   if (networkObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(networkObserver_);
 }
 
-bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application&, const LaunchOptions& launchOptions) {
+bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::UIApplication&, const LaunchOptions& launchOptions) {
   auto& watcher = NetworkPermissionWatcher::shared();
   watcher.setAlertEnabled(true);
   watcher.start();
@@ -32,7 +32,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
   auto rootView = std::make_shared<runtime::RootView>(bundleURL, kModuleName, nullptr, launchOptions);
   rootView->backgroundColor = platform::Color{1.0, 1.0, 1.0, 1.0};
 
-  window_ = std::make_shared<platform::Window>(platform::Screen::main().bounds());
+  window_ = std::make_shared<platform::UIWindow>(platform::UIScreen::main().bounds());
   auto rootViewController = std::make_shared<ViewController>();
   rootViewController->setView(rootView);
   window_->rootViewController = rootViewController;
@@ -46,7 +46,7 @@ void AppDelegate::networkChanged(const platform::Notification&) {
   }
 }
 
-bool AppDelegate::applicationOpenURLSourceApplicationAnnotation(platform::Application& application,
+bool AppDelegate::applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application,
                                                                 const std::string& url,
                                                                 const std::optional<std::string>& sourceApplication,
                                                                 const nlohmann::ordered_json& annotation) {
@@ -54,15 +54,15 @@ bool AppDelegate::applicationOpenURLSourceApplicationAnnotation(platform::Applic
                                                                                annotation);
 }
 
-bool AppDelegate::applicationContinueUserActivityRestorationHandler(platform::Application& application,
+bool AppDelegate::applicationContinueUserActivityRestorationHandler(platform::UIApplication& application,
                                                                     const platform::UserActivity& userActivity,
                                                                     RestorationHandler restorationHandler) {
   return runtime::LinkingManager::applicationContinueUserActivityRestorationHandler(application, userActivity,
                                                                                    restorationHandler);
 }
 
-int AppDelegate::applicationSupportedInterfaceOrientationsForWindow(platform::Application&, platform::Window*) {
+int AppDelegate::applicationSupportedInterfaceOrientationsForWindow(platform::UIApplication&, platform::UIWindow*) {
   return runtime::Orientation::getOrientation();
 }
 
-}  // namespace vexari
+}  // namespace vexari::host

@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "platform/notification_center.h"
-#include "platform/ui.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/app/ui.h"
 
-namespace vexari {
+namespace vexari::host {
 
-class AppDelegate : public platform::ApplicationDelegate {
+class AppDelegate : public platform::UIApplicationDelegate {
  public:
   // Launch values.
   static constexpr const char* kBundleRoot = "index";
@@ -23,24 +23,24 @@ class AppDelegate : public platform::ApplicationDelegate {
 
   ~AppDelegate() override;
 
-  bool applicationDidFinishLaunchingWithOptions(platform::Application& application,
+  bool applicationDidFinishLaunchingWithOptions(platform::UIApplication& application,
                                                 const LaunchOptions& launchOptions) override;
   void networkChanged(const platform::Notification& notification);
-  bool applicationOpenURLSourceApplicationAnnotation(platform::Application& application, const std::string& url,
+  bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application, const std::string& url,
                                                      const std::optional<std::string>& sourceApplication,
                                                      const nlohmann::ordered_json& annotation) override;
-  bool applicationContinueUserActivityRestorationHandler(platform::Application& application,
+  bool applicationContinueUserActivityRestorationHandler(platform::UIApplication& application,
                                                          const platform::UserActivity& userActivity,
                                                          RestorationHandler restorationHandler) override;
-  int applicationSupportedInterfaceOrientationsForWindow(platform::Application& application,
-                                                         platform::Window* window) override;
+  int applicationSupportedInterfaceOrientationsForWindow(platform::UIApplication& application,
+                                                         platform::UIWindow* window) override;
 
-  const std::shared_ptr<platform::Window>& window() const { return window_; }
-  void setWindow(std::shared_ptr<platform::Window> window) { window_ = std::move(window); }
+  const std::shared_ptr<platform::UIWindow>& window() const { return window_; }
+  void setWindow(std::shared_ptr<platform::UIWindow> window) { window_ = std::move(window); }
 
  private:
-  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<platform::UIWindow> window_;
   platform::NotificationCenter::ObserverToken networkObserver_ = 0;
 };
 
-}  // namespace vexari
+}  // namespace vexari::host

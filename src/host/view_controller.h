@@ -4,15 +4,15 @@
 // Threads: main thread.
 #pragma once
 
-#include "platform/ui.h"
+#include "platform/app/ui.h"
 
-namespace vexari {
+namespace vexari::host {
 
-class ViewController : public platform::ViewController {
+class ViewController : public platform::UIViewController {
  public:
-  void viewDidLoad() override { platform::ViewController::viewDidLoad(); }
-  void didReceiveMemoryWarning() override { platform::ViewController::didReceiveMemoryWarning(); }
+  void viewDidLoad() override { platform::UIViewController::viewDidLoad(); }
+  void didReceiveMemoryWarning() override { platform::UIViewController::didReceiveMemoryWarning(); }
   bool prefersHomeIndicatorAutoHidden() const override { return true; }
 };
 
-}  // namespace vexari
+}  // namespace vexari::host

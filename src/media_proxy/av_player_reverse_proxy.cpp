@@ -14,18 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bundle.h"
-#include "platform/dispatch.h"
-#include "platform/http_server.h"
-#include "platform/notification_center.h"
-#include "platform/system_log.h"
-#include "platform/url_loading.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/net/http_server.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/system_log.h"
+#include "platform/net/url_loading.h"
 
 // Where the server lives. This platform has no background state: the application never
 // moves to the background, so the server never stops listening on its own; it listens from
 // a start until the stop that no start follows.
 
-namespace vexari {
+namespace vexari::media_proxy {
 namespace {
 
 constexpr double kTokenOffsetSeconds = 120;
@@ -388,4 +388,4 @@ void AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::millisecon
   gStallSeconds.store(stall.count());
 }
 
-}  // namespace vexari
+}  // namespace vexari::media_proxy

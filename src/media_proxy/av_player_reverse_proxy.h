@@ -43,7 +43,7 @@
 
 #include <httplib.h>
 
-namespace vexari {
+namespace vexari::media_proxy {
 
 class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverseProxy> {
  public:
@@ -109,4 +109,4 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   std::unique_ptr<Private> p_;
 };
 
-}  // namespace vexari
+}  // namespace vexari::media_proxy

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 
-namespace vexari {
+namespace vexari::media_proxy {
 namespace {
 
 using platform::AVAsset;
@@ -98,4 +98,4 @@ PlayerItemRedirection::ProxyCalls PlayerItemRedirection::exchangeProxyCalls(Prox
   return replacement;
 }
 
-}  // namespace vexari
+}  // namespace vexari::media_proxy

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/av_foundation.h"
+#include "platform/media/av_foundation.h"
 
-namespace vexari {
+namespace vexari::media_proxy {
 
 class PlayerItemRedirection {
  public:
@@ -57,4 +57,4 @@ class PlayerItemRedirection {
   static ProxyCalls sharedProxyCalls();
 };
 
-}  // namespace vexari
+}  // namespace vexari::media_proxy

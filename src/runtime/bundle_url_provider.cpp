@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "platform/bundle.h"
-#include "platform/system_log.h"
-#include "platform/url_text.h"
-#include "platform/user_defaults.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/system_log.h"
+#include "platform/net/url_text.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace vexari::runtime {
 namespace {

@@ -186,8 +186,8 @@ JSPropertyNameArrayRef ValueConverter::plainObjectKeys(JSObjectRef obj) {
   return JSObjectCopyPropertyNames(ctx_, obj);
 }
 
-std::optional<bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
-  bridge::Value out;
+std::optional<script_bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
+  script_bridge::Value out;
   path_.clear();
   values_ = 0;
   prototypeChecked_ = false;
@@ -195,7 +195,7 @@ std::optional<bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* 
   return out;
 }
 
-bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::string* error) {
+bool ValueConverter::convert(JSValueRef v, script_bridge::Value& out, int depth, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -241,13 +241,13 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
   bool ok = true;
   if (JSValueIsArray(ctx_, v)) {
     const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName(), nullptr), nullptr);
-    out = bridge::Value::array();
+    out = script_bridge::Value::array();
     const auto count = static_cast<unsigned>(std::max(0.0, length));
     if (count > kMaxValues - values_) {
       path_.pop_back();
       return fail(kTooMany);
     }
-    out.get_ref<bridge::Value::array_t&>().reserve(count);
+    out.get_ref<script_bridge::Value::array_t&>().reserve(count);
     for (unsigned i = 0; ok && i < count; ++i) {
       JSValueRef exception = nullptr;
       JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, obj, i, &exception);
@@ -255,7 +255,7 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
         ok = fail("reading element " + std::to_string(i) + " threw: " + describe(ctx_, exception));
         break;
       }
-      bridge::Value element;
+      script_bridge::Value element;
       ok = convert(item, element, depth + 1, error);
       if (ok) out.push_back(std::move(element));
     }
@@ -263,8 +263,8 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
     // The keys come straight from the engine, without a call of Object.keys and a text
     // conversion of each of its elements. They are distinct, so they are appended to the
     // map's storage without the map's look-up of each one.
-    out = bridge::Value::object();
-    auto& members = out.get_ref<bridge::Value::object_t&>();
+    out = script_bridge::Value::object();
+    auto& members = out.get_ref<script_bridge::Value::object_t&>();
     const std::size_t count = JSPropertyNameArrayGetCount(names);
     members.reserve(count);
     for (std::size_t i = 0; ok && i < count; ++i) {
@@ -275,13 +275,13 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
         ok = fail("reading property \"" + toUtf8(key) + "\" threw: " + describe(ctx_, exception));
         break;
       }
-      bridge::Value member;
+      script_bridge::Value member;
       ok = convert(item, member, depth + 1, error);
       if (ok) members.emplace_back(toUtf8(key), std::move(member));
     }
     JSPropertyNameArrayRelease(names);
   } else {
-    out = bridge::Value::object();
+    out = script_bridge::Value::object();
     JSValueRef exception = nullptr;
     JSValueRef keysValue = JSObjectCallAsFunction(ctx_, objectKeys_, nullptr, 1, &v, &exception);
     JSObjectRef keys = keysValue ? JSValueToObject(ctx_, keysValue, nullptr) : nullptr;
@@ -289,7 +289,7 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
       ok = fail("its keys could not be read");
     } else {
       const double count = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, keys, lengthName(), nullptr), nullptr);
-      auto& members = out.get_ref<bridge::Value::object_t&>();
+      auto& members = out.get_ref<script_bridge::Value::object_t&>();
       members.reserve(static_cast<std::size_t>(std::max(0.0, count)));
       for (unsigned i = 0; ok && i < static_cast<unsigned>(count); ++i) {
         JsString key(JSValueToStringCopy(ctx_, JSObjectGetPropertyAtIndex(ctx_, keys, i, nullptr), nullptr));
@@ -299,7 +299,7 @@ bool ValueConverter::convert(JSValueRef v, bridge::Value& out, int depth, std::s
           ok = fail("reading property \"" + name + "\" threw: " + describe(ctx_, exception));
           break;
         }
-        bridge::Value member;
+        script_bridge::Value member;
         ok = convert(item, member, depth + 1, error);
         if (ok) members.emplace_back(std::move(name), std::move(member));
       }
@@ -328,8 +328,8 @@ struct JSONTextSize {
 // True when JSON text carries `v` exactly (no NaN or infinity, no binary data), counting its
 // members and bytes into `size`; false as soon as the bytes pass kJSONTextLimit. Texts that
 // are not strict UTF-8 (a lone surrogate) are found by the writer.
-bool countJSONText(const bridge::Value& v, JSONTextSize& size) {
-  using T = bridge::Value::value_t;
+bool countJSONText(const script_bridge::Value& v, JSONTextSize& size) {
+  using T = script_bridge::Value::value_t;
   ++size.members;
   switch (v.type()) {
     case T::number_float:
@@ -362,7 +362,7 @@ bool countJSONText(const bridge::Value& v, JSONTextSize& size) {
 
 }  // namespace
 
-JSValueRef ValueConverter::toJS(const bridge::Value& v) {
+JSValueRef ValueConverter::toJS(const script_bridge::Value& v) {
   if ((v.is_object() || v.is_array()) && !v.empty()) {
     // One parse in the engine instead of a call through its API for every key and member.
     // JSON.parse makes the same values: numbers come back as the same doubles (the writer
@@ -373,7 +373,7 @@ JSValueRef ValueConverter::toJS(const bridge::Value& v) {
       std::string text;
       try {
         text = v.dump();
-      } catch (const bridge::Value::exception&) {  // a text that is not strict UTF-8
+      } catch (const script_bridge::Value::exception&) {  // a text that is not strict UTF-8
         text.clear();
       }
       if (!text.empty()) {
@@ -385,23 +385,23 @@ JSValueRef ValueConverter::toJS(const bridge::Value& v) {
   return toJSEach(v);
 }
 
-JSValueRef ValueConverter::toJSEach(const bridge::Value& v) {
+JSValueRef ValueConverter::toJSEach(const script_bridge::Value& v) {
   switch (v.type()) {
-    case bridge::Value::value_t::null:
-    case bridge::Value::value_t::discarded:
-    case bridge::Value::value_t::binary:
+    case script_bridge::Value::value_t::null:
+    case script_bridge::Value::value_t::discarded:
+    case script_bridge::Value::value_t::binary:
       return JSValueMakeNull(ctx_);
-    case bridge::Value::value_t::boolean:
+    case script_bridge::Value::value_t::boolean:
       return JSValueMakeBoolean(ctx_, v.get<bool>());
-    case bridge::Value::value_t::number_integer:
-    case bridge::Value::value_t::number_unsigned:
-    case bridge::Value::value_t::number_float:
+    case script_bridge::Value::value_t::number_integer:
+    case script_bridge::Value::value_t::number_unsigned:
+    case script_bridge::Value::value_t::number_float:
       return JSValueMakeNumber(ctx_, v.get<double>());
-    case bridge::Value::value_t::string: {
+    case script_bridge::Value::value_t::string: {
       JsString s(v.get_ref<const std::string&>());
       return JSValueMakeString(ctx_, s.get());
     }
-    case bridge::Value::value_t::array: {
+    case script_bridge::Value::value_t::array: {
       // Each element goes into the array as soon as it exists: a value held only in a heap
       // vector is invisible to the collector's stack scan and could be collected.
       JSObjectRef array = JSObjectMakeArray(ctx_, 0, nullptr, nullptr);
@@ -409,7 +409,7 @@ JSValueRef ValueConverter::toJSEach(const bridge::Value& v) {
       for (const auto& item : v) JSObjectSetPropertyAtIndex(ctx_, array, i++, toJS(item), nullptr);
       return array;
     }
-    case bridge::Value::value_t::object: {
+    case script_bridge::Value::value_t::object: {
       JSObjectRef obj = JSObjectMake(ctx_, nullptr, nullptr);
       for (auto it = v.begin(); it != v.end(); ++it) {
         JsString key(it.key());

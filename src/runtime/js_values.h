@@ -1,4 +1,4 @@
-// Script values across the engine boundary: JavaScript values to bridge::Value and back.
+// Script values across the engine boundary: JavaScript values to script_bridge::Value and back.
 //
 // Texts keep every UTF-16 code unit: they travel as generalised UTF-8, in which a lone
 // surrogate is encoded like any other code point, so emoji, lone surrogates and embedded
@@ -54,16 +54,16 @@ class ValueConverter {
   ValueConverter(JSContextRef ctx, JSObjectRef objectKeys, JSObjectRef objectPrototype = nullptr)
       : ctx_(ctx), objectKeys_(objectKeys), objectPrototype_(objectPrototype) {}
 
-  std::optional<bridge::Value> toValue(JSValueRef v, std::string* error);
-  JSValueRef toJS(const bridge::Value& v);
+  std::optional<script_bridge::Value> toValue(JSValueRef v, std::string* error);
+  JSValueRef toJS(const script_bridge::Value& v);
 
  private:
-  bool convert(JSValueRef v, bridge::Value& out, int depth, std::string* error);
+  bool convert(JSValueRef v, script_bridge::Value& out, int depth, std::string* error);
   // The names of a plain object's own enumerable properties read directly from the engine,
   // or nullptr when the object is not plain and Object.keys has to be asked.
   JSPropertyNameArrayRef plainObjectKeys(JSObjectRef obj);
   // toJS a member at a time, for values that JSON text cannot carry exactly.
-  JSValueRef toJSEach(const bridge::Value& v);
+  JSValueRef toJSEach(const script_bridge::Value& v);
 
   JSContextRef ctx_;
   JSObjectRef objectKeys_;

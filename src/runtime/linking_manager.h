@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui.h"
+#include "platform/app/ui.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::runtime {
@@ -17,12 +17,12 @@ class LinkingManager {
   // Posted for every delivered link, user info {"url": text}.
   static constexpr const char* kOpenURLNotification = "VexariOpenURLNotification";
 
-  static bool applicationOpenURLSourceApplicationAnnotation(platform::Application& application, const std::string& url,
+  static bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application, const std::string& url,
                                                             const std::optional<std::string>& sourceApplication,
-                                                            const bridge::Value& annotation);
+                                                            const script_bridge::Value& annotation);
   static bool applicationContinueUserActivityRestorationHandler(
-      platform::Application& application, const platform::UserActivity& userActivity,
-      const platform::ApplicationDelegate::RestorationHandler& restorationHandler);
+      platform::UIApplication& application, const platform::UserActivity& userActivity,
+      const platform::UIApplicationDelegate::RestorationHandler& restorationHandler);
 };
 
 }  // namespace vexari::runtime

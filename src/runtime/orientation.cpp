@@ -6,8 +6,8 @@ VEXARI_EXPORT_MODULE(Orientation)
 
 std::atomic<int> Orientation::mask_{Orientation::kAllButUpsideDown};
 
-std::vector<bridge::MethodDescriptor> Orientation::exportedMethods() {
-  using bridge::exportMethod;
+std::vector<script_bridge::MethodDescriptor> Orientation::exportedMethods() {
+  using script_bridge::exportMethod;
   return {
       exportMethod("", "lockToPortrait", &Orientation::lockToPortrait),
       exportMethod("", "lockToLandscape", &Orientation::lockToLandscape),

@@ -11,7 +11,7 @@
 
 namespace vexari::runtime {
 
-class Orientation : public bridge::NativeModule {
+class Orientation : public script_bridge::NativeModule {
  public:
   static constexpr int kPortrait = 2;
   static constexpr int kLandscapeLeft = 16;
@@ -21,7 +21,7 @@ class Orientation : public bridge::NativeModule {
 
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return true; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods();
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods();
 
   std::shared_ptr<platform::DispatchQueue> methodQueue() override { return platform::DispatchQueue::main(); }
 

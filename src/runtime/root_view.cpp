@@ -4,13 +4,13 @@
 
 namespace vexari::runtime {
 
-RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName, bridge::Value initialProperties,
-                   bridge::Value launchOptions)
+RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName, script_bridge::Value initialProperties,
+                   script_bridge::Value launchOptions)
     : bundleURL_(std::move(bundleURL)),
       moduleName_(std::move(moduleName)),
       initialProperties_(std::move(initialProperties)),
       launchOptions_(std::move(launchOptions)),
-      registry_(std::make_shared<bridge::ModuleRegistry>()),
+      registry_(std::make_shared<script_bridge::ModuleRegistry>()),
       runtime_(std::make_unique<ScriptRuntime>(registry_, launchOptions_)) {
   linkObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
       LinkingManager::kOpenURLNotification, nullptr, [this](const platform::Notification& note) {

@@ -10,30 +10,30 @@
 #include <optional>
 #include <string>
 
-#include "platform/notification_center.h"
-#include "platform/ui.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/app/ui.h"
 #include "runtime/script_runtime.h"
 
 namespace vexari::runtime {
 
-class RootView : public platform::View {
+class RootView : public platform::UIView {
  public:
-  RootView(std::optional<std::string> bundleURL, std::string moduleName, bridge::Value initialProperties,
-           bridge::Value launchOptions);
+  RootView(std::optional<std::string> bundleURL, std::string moduleName, script_bridge::Value initialProperties,
+           script_bridge::Value launchOptions);
   ~RootView() override;
 
   const std::optional<std::string>& bundleURL() const { return bundleURL_; }
   const std::string& moduleName() const { return moduleName_; }
-  const bridge::Value& initialProperties() const { return initialProperties_; }
-  const bridge::Value& launchOptions() const { return launchOptions_; }
+  const script_bridge::Value& initialProperties() const { return initialProperties_; }
+  const script_bridge::Value& launchOptions() const { return launchOptions_; }
   ScriptRuntime& runtime() { return *runtime_; }
 
  private:
   std::optional<std::string> bundleURL_;
   std::string moduleName_;
-  bridge::Value initialProperties_;
-  bridge::Value launchOptions_;
-  std::shared_ptr<const bridge::ModuleRegistry> registry_;
+  script_bridge::Value initialProperties_;
+  script_bridge::Value launchOptions_;
+  std::shared_ptr<const script_bridge::ModuleRegistry> registry_;
   std::unique_ptr<ScriptRuntime> runtime_;
   platform::NotificationCenter::ObserverToken linkObserver_ = 0;
 };

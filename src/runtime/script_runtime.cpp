@@ -15,10 +15,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/dispatch.h"
-#include "platform/system_log.h"
-#include "platform/url_loading.h"
-#include "platform/url_text.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/system_log.h"
+#include "platform/net/url_loading.h"
+#include "platform/net/url_text.h"
 #include "runtime/js_values.h"
 #include "runtime/prelude_source.h"
 
@@ -32,7 +32,7 @@ namespace vexari::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bridge::Value;
+using script_bridge::Value;
 
 // How long the engine thread looks for an expected completion before it sleeps.
 constexpr auto kSpinForCompletion = std::chrono::microseconds(50);
@@ -96,7 +96,7 @@ JSValueRef onUnhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size
 // modules hold (through weak pointers). Guards the job queue; the engine state itself lives
 // on the engine thread's stack.
 struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
-  std::shared_ptr<const bridge::ModuleRegistry> registry;
+  std::shared_ptr<const script_bridge::ModuleRegistry> registry;
   Value launchOptions;
 
   std::mutex mu;
@@ -162,7 +162,7 @@ struct Engine {
 
   // Native calls made by the running job, handed to their queues when the job is done: a
   // script that makes many calls at once (Promise.all) costs one hand-over per queue.
-  bridge::ModuleRegistry::Batch calls;
+  script_bridge::ModuleRegistry::Batch calls;
 
   ValueConverter converter() { return ValueConverter(ctx, objectKeys, objectPrototype); }
 
@@ -199,10 +199,10 @@ struct Engine {
   // The native side of pending entry `id`: a settlement posts back to this thread and
   // settles the script's callback or promise; dropped unsettled, it posts the release of the
   // script functions (a promise then stays pending in the script).
-  std::shared_ptr<bridge::Completion> completion(std::uint64_t id) {
+  std::shared_ptr<script_bridge::Completion> completion(std::uint64_t id) {
     auto weak = weakCore;
-    return std::make_shared<bridge::Completion>(
-        [weak, id](bridge::Settlement s) {
+    return std::make_shared<script_bridge::Completion>(
+        [weak, id](script_bridge::Settlement s) {
           ScriptRuntime::Core::postTo(
               weak, [id, s = std::move(s)](Engine& en) { en.settle(id, s); }, true);
         },
@@ -236,17 +236,17 @@ struct Engine {
     if (exception) reportError(ctx, "uncaught JavaScript error", exception);
   }
 
-  void settle(std::uint64_t id, const bridge::Settlement& s) {
+  void settle(std::uint64_t id, const script_bridge::Settlement& s) {
     auto p = take(id);
     if (!p) return;
-    if (s.kind == bridge::Settlement::Kind::Callback) {
+    if (s.kind == script_bridge::Settlement::Kind::Callback) {
       // The callback gets the list's elements as its arguments.
       std::vector<JSValueRef> argv;
       JSObjectRef args = JSValueToObject(ctx, converter().toJS(s.value), nullptr);  // keeps them reachable
       const std::size_t n = s.value.size();
       for (std::size_t i = 0; i < n; ++i) argv.push_back(JSObjectGetPropertyAtIndex(ctx, args, i, nullptr));
       call(p->first, argv.size(), argv.data());
-    } else if (s.kind == bridge::Settlement::Kind::Reject) {
+    } else if (s.kind == script_bridge::Settlement::Kind::Reject) {
       JsString message(s.message);
       JSValueRef messageValue = JSValueMakeString(ctx, message.get());
       JSObjectRef error = JSObjectMakeError(ctx, 1, &messageValue, nullptr);
@@ -364,7 +364,7 @@ JSValueRef nativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef self, size_t ar
   std::vector<Value> args;
   if (!e || !readCall(*e, ctx, argc, argv, module, method, args, exception)) return JSValueMakeUndefined(ctx);
   const std::string refusal =
-      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, {}}, &e->calls);
+      e->core.registry->invoke(module, method, script_bridge::Invocation{std::move(args), {}, {}}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return JSValueMakeUndefined(ctx);
 }
@@ -378,9 +378,9 @@ JSValueRef nativeCallWithCallback(JSContextRef ctx, JSObjectRef, JSObjectRef sel
     return JSValueMakeUndefined(ctx);
   }
   JSObjectRef fn = JSValueToObject(ctx, argv[3], nullptr);
-  bridge::Callback callback(e->completion(e->hold(fn, nullptr)));
+  script_bridge::Callback callback(e->completion(e->hold(fn, nullptr)));
   const std::string refusal =
-      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), std::move(callback), {}}, &e->calls);
+      e->core.registry->invoke(module, method, script_bridge::Invocation{std::move(args), std::move(callback), {}}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return JSValueMakeUndefined(ctx);
 }
@@ -396,9 +396,9 @@ JSValueRef nativeCallPromise(JSContextRef ctx, JSObjectRef, JSObjectRef self, si
   JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
   if (promise == nullptr) return JSValueMakeUndefined(ctx);
   auto completion = e->completion(e->hold(resolve, reject));
-  bridge::Promise handles{bridge::Resolve(completion), bridge::Reject(completion)};
+  script_bridge::Promise handles{script_bridge::Resolve(completion), script_bridge::Reject(completion)};
   const std::string refusal =
-      e->core.registry->invoke(module, method, bridge::Invocation{std::move(args), {}, std::move(handles)}, &e->calls);
+      e->core.registry->invoke(module, method, script_bridge::Invocation{std::move(args), {}, std::move(handles)}, &e->calls);
   if (!refusal.empty()) return throwTypeError(ctx, exception, refusal);
   return promise;
 }
@@ -413,13 +413,13 @@ const JSStaticFunction kNativeFunctions[] = {
     {nullptr, nullptr, 0},
 };
 
-Value moduleConfig(const bridge::ModuleRegistry& registry) {
+Value moduleConfig(const script_bridge::ModuleRegistry& registry) {
   Value config = Value::array();
   for (const auto& m : registry.modules()) {
     Value methods = Value::array();
     for (const auto& d : m.methods) {
-      const char* form = d.form == bridge::MethodDescriptor::Form::Promise    ? "promise"
-                         : d.form == bridge::MethodDescriptor::Form::Callback ? "callback"
+      const char* form = d.form == script_bridge::MethodDescriptor::Form::Promise    ? "promise"
+                         : d.form == script_bridge::MethodDescriptor::Form::Callback ? "callback"
                                                                               : "plain";
       methods.push_back(Value{{"name", d.jsName}, {"form", form}});
     }
@@ -561,7 +561,7 @@ void ScriptRuntime::Core::run() {
   JSClassRelease(e.nativeClass);
 }
 
-ScriptRuntime::ScriptRuntime(std::shared_ptr<const bridge::ModuleRegistry> registry, bridge::Value launchOptions)
+ScriptRuntime::ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry> registry, script_bridge::Value launchOptions)
     : core_(std::make_shared<Core>()) {
   core_->registry = std::move(registry);
   core_->launchOptions = std::move(launchOptions);
@@ -585,7 +585,7 @@ void ScriptRuntime::evaluate(std::string source, std::string sourceURL) {
   });
 }
 
-void ScriptRuntime::runApplication(std::string appKey, bridge::Value initialProps) {
+void ScriptRuntime::runApplication(std::string appKey, script_bridge::Value initialProps) {
   core_->post([appKey = std::move(appKey), props = std::move(initialProps)](Engine& e) {
     e.runApplication(appKey, props);
   });
@@ -600,7 +600,7 @@ void ScriptRuntime::emitURL(std::string url) {
 }
 
 void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey,
-                               bridge::Value initialProps) {
+                               script_bridge::Value initialProps) {
   if (!bundleURL) {
     platform::SystemLog::write("no script bundle to load; the app has nothing to run");
     return;

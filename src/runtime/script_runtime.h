@@ -26,7 +26,7 @@ class ScriptRuntime {
  public:
   // Starts the engine thread with NativeModules for every module of `registry`.
   // `launchOptions` (a map or null) gives Linking.getInitialURL() its link.
-  ScriptRuntime(std::shared_ptr<const bridge::ModuleRegistry> registry, bridge::Value launchOptions);
+  ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry> registry, script_bridge::Value launchOptions);
   // Stops the engine thread. Settlements that arrive later are dropped.
   ~ScriptRuntime();
   ScriptRuntime(const ScriptRuntime&) = delete;
@@ -35,13 +35,13 @@ class ScriptRuntime {
   // Loads the bundle at `bundleURL` (file://, http:// or https://), runs it, then starts the
   // application registered as `appKey` with `initialProps`. A load that fails is one log line
   // naming the path or address; nothing is run then.
-  void loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey, bridge::Value initialProps);
+  void loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey, script_bridge::Value initialProps);
 
   // Runs `source` as a script named `sourceURL` (for error messages).
   void evaluate(std::string source, std::string sourceURL);
 
   // Calls AppRegistry.runApplication(appKey, {rootTag: 1, initialProps}).
-  void runApplication(std::string appKey, bridge::Value initialProps);
+  void runApplication(std::string appKey, script_bridge::Value initialProps);
 
   // Delivers a link to the scripts' Linking 'url' listeners.
   void emitURL(std::string url);

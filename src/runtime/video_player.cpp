@@ -1,7 +1,7 @@
 #include "runtime/video_player.h"
 
-#include "platform/av_foundation.h"
-#include "platform/media_player.h"
+#include "platform/media/av_foundation.h"
+#include "platform/media/media_player.h"
 
 namespace vexari::runtime {
 
@@ -9,22 +9,22 @@ VEXARI_EXPORT_MODULE(VideoPlayer)
 
 namespace {
 
-bridge::ErrorObject playError(const std::string& uri, const std::optional<std::string>& itemURL) {
-  bridge::Value info = {{"uri", uri}};
+script_bridge::ErrorObject playError(const std::string& uri, const std::optional<std::string>& itemURL) {
+  script_bridge::Value info = {{"uri", uri}};
   if (itemURL) info["itemURL"] = *itemURL;
-  return bridge::ErrorObject{VideoPlayer::kErrorDomain, 1, std::move(info)};
+  return script_bridge::ErrorObject{VideoPlayer::kErrorDomain, 1, std::move(info)};
 }
 
 }  // namespace
 
-std::vector<bridge::MethodDescriptor> VideoPlayer::exportedMethods() {
-  using bridge::exportMethod;
+std::vector<script_bridge::MethodDescriptor> VideoPlayer::exportedMethods() {
+  using script_bridge::exportMethod;
   return {
       exportMethod("", "play:(string)uri resolve:(resolve)resolve reject:(reject)reject", &VideoPlayer::play),
   };
 }
 
-void VideoPlayer::play(std::optional<std::string> uri, bridge::Resolve resolve, bridge::Reject reject) {
+void VideoPlayer::play(std::optional<std::string> uri, script_bridge::Resolve resolve, script_bridge::Reject reject) {
   if (!uri) {
     reject(kErrorCode, "play needs the address of a stream as a text", playError("", std::nullopt));
     return;
@@ -49,11 +49,11 @@ void VideoPlayer::play(std::optional<std::string> uri, bridge::Resolve resolve, 
       reject(kErrorCode, result.error, playError(uri, itemURL));
       return;
     }
-    bridge::Value streams = bridge::Value::array();
+    script_bridge::Value streams = script_bridge::Value::array();
     for (const auto& s : result.report->streams) {
       streams.push_back({{"index", s.index}, {"mediaType", s.mediaType}, {"packets", s.packets}});
     }
-    resolve(bridge::Value{{"itemURL", *itemURL},
+    resolve(script_bridge::Value{{"itemURL", *itemURL},
                           {"packets", result.report->packets},
                           {"durationSeconds", result.report->durationSeconds},
                           {"streams", std::move(streams)}});

@@ -19,18 +19,18 @@
 
 namespace vexari::runtime {
 
-class VideoPlayer : public bridge::NativeModule {
+class VideoPlayer : public script_bridge::NativeModule {
  public:
   static constexpr const char* kErrorCode = "error-ios-play";
   static constexpr const char* kErrorDomain = "VideoPlayer";
 
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return true; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods();
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods();
 
   std::shared_ptr<platform::DispatchQueue> methodQueue() override { return platform::DispatchQueue::main(); }
 
-  void play(std::optional<std::string> uri, bridge::Resolve resolve, bridge::Reject reject);
+  void play(std::optional<std::string> uri, script_bridge::Resolve resolve, script_bridge::Reject reject);
 };
 
 }  // namespace vexari::runtime

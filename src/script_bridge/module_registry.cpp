@@ -3,9 +3,9 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/system_log.h"
+#include "platform/foundation/system_log.h"
 
-namespace vexari::bridge {
+namespace vexari::script_bridge {
 namespace {
 
 struct ClassList {
@@ -172,4 +172,4 @@ std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view
   return {};
 }
 
-}  // namespace vexari::bridge
+}  // namespace vexari::script_bridge

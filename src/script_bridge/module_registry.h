@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 #include "script_bridge/native_module.h"
 
-namespace vexari::bridge {
+namespace vexari::script_bridge {
 
 class ModuleRegistry {
  public:
@@ -73,4 +73,4 @@ class ModuleRegistry {
   std::vector<Module> modules_;
 };
 
-}  // namespace vexari::bridge
+}  // namespace vexari::script_bridge

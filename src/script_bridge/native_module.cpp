@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace vexari::bridge {
+namespace vexari::script_bridge {
 
 Completion::Completion(Deliver deliver, Drop onDrop) : deliver_(std::move(deliver)), onDrop_(std::move(onDrop)) {}
 
@@ -205,4 +205,4 @@ std::string ModuleClass::scriptName() const {
   return name.empty() ? className : name;
 }
 
-}  // namespace vexari::bridge
+}  // namespace vexari::script_bridge

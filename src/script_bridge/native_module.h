@@ -35,9 +35,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 
-namespace vexari::bridge {
+namespace vexari::script_bridge {
 
 // A script value: null, boolean, number, text, list, or string-keyed map (keys in order).
 using Value = nlohmann::ordered_json;
@@ -286,9 +286,9 @@ struct ModuleRegistration {
   }
 };
 
-}  // namespace vexari::bridge
+}  // namespace vexari::script_bridge
 
 // Registers a module class from a static initializer, before `main`. Use once, at namespace
 // scope in the module's .cpp (which must be linked as an object, not from an archive).
 #define VEXARI_EXPORT_MODULE(Class) \
-  static const ::vexari::bridge::ModuleRegistration<Class> vexariModuleRegistration_##Class{#Class};
+  static const ::vexari::script_bridge::ModuleRegistration<Class> vexariModuleRegistration_##Class{#Class};

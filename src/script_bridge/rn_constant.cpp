@@ -1,6 +1,6 @@
 #include "script_bridge/rn_constant.h"
 
-namespace vexari {
+namespace vexari::script_bridge {
 
 VEXARI_EXPORT_MODULE(RNConstant)
 
@@ -8,8 +8,8 @@ std::shared_ptr<platform::DispatchQueue> RNConstant::methodQueue() {
   return platform::DispatchQueue::create("com.kavsa_app");
 }
 
-bridge::Value RNConstant::constantsToExport() {
-  return bridge::Value{{"channel", "self"}, {"via", "agent"}};
+script_bridge::Value RNConstant::constantsToExport() {
+  return script_bridge::Value{{"channel", "self"}, {"via", "agent"}};
 }
 
-}  // namespace vexari
+}  // namespace vexari::script_bridge

@@ -4,16 +4,16 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari {
+namespace vexari::script_bridge {
 
-class RNConstant : public bridge::NativeModule {
+class RNConstant : public script_bridge::NativeModule {
  public:
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods() { return {}; }
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods() { return {}; }
 
   std::shared_ptr<platform::DispatchQueue> methodQueue() override;
-  bridge::Value constantsToExport() override;
+  script_bridge::Value constantsToExport() override;
 };
 
-}  // namespace vexari
+}  // namespace vexari::script_bridge

@@ -2,16 +2,16 @@
 
 #include <exception>
 
-#include "platform/dispatch.h"
-#include "platform/system_log.h"
-#include "platform/ui.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/system_log.h"
+#include "platform/app/ui.h"
 
-namespace vexari {
+namespace vexari::script_bridge {
 
 VEXARI_EXPORT_MODULE(RNJSToNative)
 
-std::vector<bridge::MethodDescriptor> RNJSToNative::exportedMethods() {
-  using bridge::exportMethod;
+std::vector<script_bridge::MethodDescriptor> RNJSToNative::exportedMethods() {
+  using script_bridge::exportMethod;
   return {
       exportMethod("updateApp", "url:(string)url resolver:(resolve)resolve rejecter:(reject)reject",
                    &RNJSToNative::url),
@@ -31,23 +31,23 @@ std::vector<bridge::MethodDescriptor> RNJSToNative::exportedMethods() {
 // The resolve and reject handles are not captured by the main-queue work: dropping them
 // here lets the runtime release the script side of the promise, which stays pending.
 
-void RNJSToNative::url(std::optional<std::string> url, bridge::Resolve, bridge::Reject) {
+void RNJSToNative::url(std::optional<std::string> url, script_bridge::Resolve, script_bridge::Reject) {
   platform::DispatchQueue::main()->async([url = std::move(url)] {
     try {
       // A text the URL parser does not take gives no URL, and no URL opens nothing. Whether
       // the link opened is not looked at.
       if (!url) return;
-      if (auto parsed = platform::URLWithString(*url)) platform::Application::shared().openURL(*parsed);
+      if (auto parsed = platform::URLWithString(*url)) platform::UIApplication::shared().openURL(*parsed);
     } catch (const std::exception&) {
       // The platform's exceptions are dropped without a word; the application goes on.
     }
   });
 }
 
-void RNJSToNative::iconName(std::optional<std::string> iconName, bridge::Resolve, bridge::Reject) {
+void RNJSToNative::iconName(std::optional<std::string> iconName, script_bridge::Resolve, script_bridge::Reject) {
   platform::DispatchQueue::main()->async([name = std::move(iconName)] {
     try {
-      auto& app = platform::Application::shared();
+      auto& app = platform::UIApplication::shared();
       if (!app.supportsAlternateIcons()) {
         platform::SystemLog::write("不支持app图片更换");
         return;
@@ -63,12 +63,12 @@ void RNJSToNative::iconName(std::optional<std::string> iconName, bridge::Resolve
   });
 }
 
-void RNJSToNative::chatInfos(bridge::Value, bridge::Resolve, bridge::Reject) {}
+void RNJSToNative::chatInfos(script_bridge::Value, script_bridge::Resolve, script_bridge::Reject) {}
 
-void RNJSToNative::eventInfos(bridge::Value, bridge::Resolve, bridge::Reject) {}
+void RNJSToNative::eventInfos(script_bridge::Value, script_bridge::Resolve, script_bridge::Reject) {}
 
-void RNJSToNative::resolver(bridge::Resolve, bridge::Reject) {}
+void RNJSToNative::resolver(script_bridge::Resolve, script_bridge::Reject) {}
 
-void RNJSToNative::infos(bridge::Value, bridge::Resolve, bridge::Reject) {}
+void RNJSToNative::infos(script_bridge::Value, script_bridge::Resolve, script_bridge::Reject) {}
 
-}  // namespace vexari
+}  // namespace vexari::script_bridge

@@ -19,25 +19,25 @@
 
 #include "script_bridge/native_module.h"
 
-namespace vexari {
+namespace vexari::script_bridge {
 
-class RNJSToNative : public bridge::NativeModule {
+class RNJSToNative : public script_bridge::NativeModule {
  public:
   static constexpr const char* kDefaultIconName = "wdn";
 
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return true; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods();
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods();
 
   // updateApp: opens `url` with the shared application, if it parses as a URL.
-  void url(std::optional<std::string> url, bridge::Resolve resolve, bridge::Reject reject);
+  void url(std::optional<std::string> url, script_bridge::Resolve resolve, script_bridge::Reject reject);
   // changeAppIconWithName
-  void iconName(std::optional<std::string> iconName, bridge::Resolve resolve, bridge::Reject reject);
+  void iconName(std::optional<std::string> iconName, script_bridge::Resolve resolve, script_bridge::Reject reject);
   // iosChat, iosEvent, pushLiveListVc, setupLiveData
-  void chatInfos(bridge::Value chatInfos, bridge::Resolve resolve, bridge::Reject reject);
-  void eventInfos(bridge::Value eventInfos, bridge::Resolve resolve, bridge::Reject reject);
-  void resolver(bridge::Resolve resolve, bridge::Reject reject);
-  void infos(bridge::Value infos, bridge::Resolve resolve, bridge::Reject reject);
+  void chatInfos(script_bridge::Value chatInfos, script_bridge::Resolve resolve, script_bridge::Reject reject);
+  void eventInfos(script_bridge::Value eventInfos, script_bridge::Resolve resolve, script_bridge::Reject reject);
+  void resolver(script_bridge::Resolve resolve, script_bridge::Reject reject);
+  void infos(script_bridge::Value infos, script_bridge::Resolve resolve, script_bridge::Reject reject);
 };
 
-}  // namespace vexari
+}  // namespace vexari::script_bridge

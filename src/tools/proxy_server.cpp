@@ -20,7 +20,7 @@
 #endif
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   if (custom) {
-    vexari::AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::milliseconds(connectMs),
+    vexari::media_proxy::AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::milliseconds(connectMs),
                                                                 std::chrono::seconds(stallSeconds));
   }
-  auto proxy = vexari::AVPlayerReverseProxy::shared();
+  auto proxy = vexari::media_proxy::AVPlayerReverseProxy::shared();
   proxy->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
   vexari::platform::drainMainQueue();
 
-  httplib::Client probe("127.0.0.1", vexari::AVPlayerReverseProxy::kPort);
+  httplib::Client probe("127.0.0.1", vexari::media_proxy::AVPlayerReverseProxy::kPort);
   probe.set_connection_timeout(1);
   for (int attempt = 0; attempt < 500 && !probe.Get("/"); ++attempt) {
   }

@@ -30,9 +30,9 @@
 
 namespace {
 
-using vexari::SignatureGenerator;
-using vexari::SignTool;
-using vexari::bridge::Value;
+using vexari::envelope::SignatureGenerator;
+using vexari::envelope::SignTool;
+using vexari::script_bridge::Value;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -61,7 +61,7 @@ std::string trimmed(std::string s) {
 
 // Sets both key slots as the app's key set-up does; false when the key cannot key the cipher.
 bool setKeys(const std::string& key, const std::string& secret) {
-  const auto n = vexari::text::characterCount(key);
+  const auto n = vexari::envelope::characterCount(key);
   if (!n || (*n != 16 && *n != 24 && *n != 32)) return false;
   SignatureGenerator::initKeys(secret, key);
   SignTool::initKeys(secret, key);
@@ -143,7 +143,7 @@ int runSeal(const std::string& key, const std::optional<std::string>& iv) {
                  "vectors, never for real data\n";
   }
   const std::string plaintext = readStdin();
-  if (!vexari::text::isValidUTF8(plaintext)) return fail(kUsage, "standard input is not UTF-8 text");
+  if (!vexari::envelope::isValidUTF8(plaintext)) return fail(kUsage, "standard input is not UTF-8 text");
   auto envelope = iv ? SignTool::encryptWithIV(plaintext, *iv) : SignTool::encrypt(plaintext);
   if (!envelope) return fail(kFailed, "cannot encipher");
   print(*envelope, true);
@@ -212,8 +212,8 @@ int runImage(const std::string& file) {
 }
 
 int runDeviceId(bool reset) {
-  if (reset) vexari::KeychainUDID::deleteUDID();
-  auto id = vexari::KeychainUDID::UDID();
+  if (reset) vexari::device_identity::KeychainUDID::deleteUDID();
+  auto id = vexari::device_identity::KeychainUDID::UDID();
   if (!id) return fail(kFailed, "no device identifier: none is stored and the machine has no machine id");
   print(*id, true);
   return 0;

@@ -9,11 +9,11 @@
 
 #include "device_identity/keychain_manager.h"
 #include "device_identity/keychain_udid.h"
-#include "platform/atomic_file.h"
-#include "platform/secure_item_store.h"
-#include "store_fixture.h"
+#include "platform/files/atomic_file_writer.h"
+#include "platform/keychain/secure_item_store.h"
+#include "platform/keychain/store_fixture.h"
 
-namespace vexari {
+namespace vexari::device_identity {
 namespace {
 
 using platform::SecureItemStore;
@@ -307,4 +307,4 @@ TEST_F(KeychainTest, AFailedWriteKeepsTheOldItem) {
 }
 
 }  // namespace
-}  // namespace vexari
+}  // namespace vexari::device_identity

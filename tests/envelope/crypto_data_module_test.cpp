@@ -11,8 +11,9 @@
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 using namespace vexari::testing;
-using namespace vexari::bridge;
+using namespace vexari::script_bridge;
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include "envelope_fixtures.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 using namespace vexari::testing;
-using bridge::Value;
+using script_bridge::Value;
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(Helper, JSONTextIsNlohmannsCompactDumpByteForByte) {
       values.push_back(Value{{text, text}});
     }
   }
-  for (const Value& v : values) EXPECT_EQ(text::compactJSON(v), v.dump()) << v.dump();
+  for (const Value& v : values) EXPECT_EQ(envelope::compactJSON(v), v.dump()) << v.dump();
 }
 
 TEST(Helper, JSONTextRefusesWhatJSONCannotCarryAtAnyDepthOrPosition) {
@@ -99,9 +100,9 @@ TEST(Helper, JSONTextRefusesWhatJSONCannotCarryAtAnyDepthOrPosition) {
     bad.push_back(Value{{std::string(20, 'k') + broken, 1}});
   }
   for (const Value& v : bad)
-    EXPECT_EQ(text::compactJSON(v), std::nullopt) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
-  EXPECT_FALSE(text::isValidUTF8(std::string(40, 'a') + "\xc3"));
-  EXPECT_TRUE(text::isValidUTF8(std::string(40, 'a') + "\xc3\xa9" + std::string(20, 'b')));
+    EXPECT_EQ(envelope::compactJSON(v), std::nullopt) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  EXPECT_FALSE(envelope::isValidUTF8(std::string(40, 'a') + "\xc3"));
+  EXPECT_TRUE(envelope::isValidUTF8(std::string(40, 'a') + "\xc3\xa9" + std::string(20, 'b')));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 using namespace vexari::testing;
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 using namespace vexari::testing;
 
 namespace {
@@ -215,7 +216,7 @@ TEST(SignToolCipher, KeysThatCannotKeyTheCipherGiveNothing) {
     EXPECT_EQ(SignTool::encrypt("text"), std::nullopt);
     EXPECT_EQ(SignTool::decrypt(envelope), std::nullopt);
     EXPECT_EQ(SignTool::decrypt(""), std::nullopt);
-    EXPECT_EQ(SignatureGenerator::signWithParams(bridge::Value::object()), std::nullopt);
+    EXPECT_EQ(SignatureGenerator::signWithParams(script_bridge::Value::object()), std::nullopt);
   }
 }
 

@@ -12,8 +12,9 @@
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::envelope;
 using namespace vexari::testing;
-using bridge::Value;
+using script_bridge::Value;
 
 namespace {
 

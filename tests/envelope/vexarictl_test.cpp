@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::device_identity;
 using namespace vexari::testing;
 using Value = nlohmann::ordered_json;
 

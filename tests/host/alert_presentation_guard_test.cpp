@@ -11,22 +11,23 @@
 #include "support/test_support.h"
 
 using namespace vexari;
-using platform::AlertController;
-using platform::ViewController;
+using namespace vexari::host;
+using platform::UIAlertController;
+using platform::UIViewController;
 
 namespace {
 
 // A controller that is not an alert (a picker, a player).
-class PickerController : public ViewController {};
+class PickerController : public UIViewController {};
 
 struct PresentCall {
-  ViewController* receiver = nullptr;
-  ViewController* controller = nullptr;
+  UIViewController* receiver = nullptr;
+  UIViewController* controller = nullptr;
   bool animated = false;
 };
 
 TEST(AlertPresentationGuard, DecidesByTitleAndMessageAndPassesTheSameArguments) {
-  using Style = AlertController::Style;
+  using Style = UIAlertController::Style;
   struct Case {
     const char* name;
     bool isAlert;
@@ -71,15 +72,15 @@ TEST(AlertPresentationGuard, DecidesByTitleAndMessageAndPassesTheSameArguments) 
     SCOPED_TRACE(c.name);
     vexari::testing::LogCapture log;
     std::vector<PresentCall> calls;
-    auto below = [&](ViewController& receiver, std::shared_ptr<ViewController> controller, bool animated,
-                     ViewController::Completion completion) {
+    auto below = [&](UIViewController& receiver, std::shared_ptr<UIViewController> controller, bool animated,
+                     UIViewController::Completion completion) {
       calls.push_back({&receiver, controller.get(), animated});
       if (completion) completion();
     };
-    ViewController receiver;
-    std::shared_ptr<ViewController> controller;
+    UIViewController receiver;
+    std::shared_ptr<UIViewController> controller;
     if (c.isAlert) {
-      controller = std::make_shared<AlertController>(c.title, c.message, c.style);
+      controller = std::make_shared<UIAlertController>(c.title, c.message, c.style);
     } else {
       controller = std::make_shared<PickerController>();
     }
@@ -105,16 +106,16 @@ TEST(AlertPresentationGuard, DecidesByTitleAndMessageAndPassesTheSameArguments) 
 TEST(AlertPresentationGuard, IsInstalledOnceOverThePlatformPresentation) {
   Present::install();
   vexari::testing::LogCapture log;
-  ViewController root;
+  UIViewController root;
   int completions = 0;
 
   root.presentViewController(
-      std::make_shared<AlertController>(std::nullopt, std::nullopt, AlertController::Style::Alert), true,
+      std::make_shared<UIAlertController>(std::nullopt, std::nullopt, UIAlertController::Style::Alert), true,
       [&] { ++completions; });
   EXPECT_EQ(root.presentedViewController(), nullptr);
   EXPECT_EQ(completions, 0);
 
-  auto shown = std::make_shared<AlertController>("Title", std::nullopt, AlertController::Style::Alert);
+  auto shown = std::make_shared<UIAlertController>("Title", std::nullopt, UIAlertController::Style::Alert);
   root.presentViewController(shown, true, [&] { ++completions; });
   EXPECT_EQ(root.presentedViewController(), shown);
   EXPECT_EQ(shown->presentingViewController(), &root);

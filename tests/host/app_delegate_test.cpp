@@ -7,17 +7,18 @@
 #include <csignal>
 
 #include "host/view_controller.h"
-#include "platform/dispatch.h"
-#include "platform/network_permission_watcher.h"
-#include "platform/notification_center.h"
-#include "platform/ui.h"
-#include "platform/url_text.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/app/network_permission_watcher.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/app/ui.h"
+#include "platform/net/url_text.h"
 #include "runtime/bundle_url_provider.h"
 #include "runtime/orientation.h"
 #include "runtime/root_view.h"
 #include "support/test_support.h"
 
 using namespace vexari;
+using namespace vexari::host;
 using platform::NetworkAccessState;
 using platform::NetworkPermissionWatcher;
 
@@ -27,13 +28,13 @@ class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     watcher().setProbe([this] { return probeState_.load(); });
-    platform::Application::shared().setDelegate(&delegate_);
+    platform::UIApplication::shared().setDelegate(&delegate_);
   }
   void TearDown() override {
     watcher().stop();
     platform::drainMainQueue();
-    platform::Application::shared().setKeyWindow(nullptr);
-    platform::Application::shared().setDelegate(nullptr);
+    platform::UIApplication::shared().setKeyWindow(nullptr);
+    platform::UIApplication::shared().setDelegate(nullptr);
   }
   static NetworkPermissionWatcher& watcher() { return NetworkPermissionWatcher::shared(); }
   runtime::RootView& rootView() {
@@ -43,7 +44,7 @@ class AppDelegateTest : public ::testing::Test {
     return platform::runMainQueueUntil([&] { return log_.waitFor(fragment, std::chrono::milliseconds(0)); });
   }
   int orientation() {
-    return delegate_.applicationSupportedInterfaceOrientationsForWindow(platform::Application::shared(), nullptr);
+    return delegate_.applicationSupportedInterfaceOrientationsForWindow(platform::UIApplication::shared(), nullptr);
   }
 
   std::atomic<NetworkAccessState> probeState_{NetworkAccessState::Accessible};
@@ -52,7 +53,7 @@ class AppDelegateTest : public ::testing::Test {
 };
 
 TEST_F(AppDelegateTest, LaunchWithoutOptionsBuildsWindowAndRootView) {
-  auto& app = platform::Application::shared();
+  auto& app = platform::UIApplication::shared();
   EXPECT_EQ(delegate_.window(), nullptr);
   ASSERT_TRUE(delegate_.applicationDidFinishLaunchingWithOptions(app, nullptr));
 
@@ -60,7 +61,7 @@ TEST_F(AppDelegateTest, LaunchWithoutOptionsBuildsWindowAndRootView) {
   EXPECT_TRUE(watcher().isRunning());
   const auto& window = delegate_.window();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->frame, platform::Screen::main().bounds());
+  EXPECT_EQ(window->frame, platform::UIScreen::main().bounds());
   EXPECT_TRUE(window->isKeyWindow());
   EXPECT_FALSE(window->hidden);
   auto* root = dynamic_cast<ViewController*>(window->rootViewController.get());
@@ -80,8 +81,8 @@ TEST_F(AppDelegateTest, LaunchWithoutOptionsBuildsWindowAndRootView) {
 }
 
 TEST_F(AppDelegateTest, LaunchLinkReachesTheScriptsUnchanged) {
-  auto& app = platform::Application::shared();
-  const platform::ApplicationDelegate::LaunchOptions options{{platform::kLaunchOptionsURLKey, "vexari://launch?x=1&y=%20"}};
+  auto& app = platform::UIApplication::shared();
+  const platform::UIApplicationDelegate::LaunchOptions options{{platform::kLaunchOptionsURLKey, "vexari://launch?x=1&y=%20"}};
   ASSERT_TRUE(delegate_.applicationDidFinishLaunchingWithOptions(app, options));
   EXPECT_EQ(rootView().launchOptions(), options);
   ASSERT_TRUE(waitForLog("HOST initial"));
@@ -89,7 +90,7 @@ TEST_F(AppDelegateTest, LaunchLinkReachesTheScriptsUnchanged) {
 }
 
 TEST_F(AppDelegateTest, LinksAndActivitiesReachTheScriptsAndDriveOrientation) {
-  auto& app = platform::Application::shared();
+  auto& app = platform::UIApplication::shared();
   ASSERT_TRUE(delegate_.applicationDidFinishLaunchingWithOptions(app, nullptr));
   ASSERT_TRUE(waitForLog("HOST ready"));
   EXPECT_EQ(orientation(), 26);
@@ -98,7 +99,7 @@ TEST_F(AppDelegateTest, LinksAndActivitiesReachTheScriptsAndDriveOrientation) {
                                                                       {{"note", 1}}));
   // The module's methods run on the main queue.
   EXPECT_TRUE(platform::runMainQueueUntil([&] { return orientation() == 24; }));
-  platform::Window other(platform::Rect{0, 0, 10, 10});
+  platform::UIWindow other(platform::Rect{0, 0, 10, 10});
   EXPECT_EQ(delegate_.applicationSupportedInterfaceOrientationsForWindow(app, &other), 24);
 
   bool restorationCalled = false;
@@ -115,23 +116,23 @@ TEST_F(AppDelegateTest, LinksAndActivitiesReachTheScriptsAndDriveOrientation) {
 
 TEST_F(AppDelegateTest, DeniedNetworkLogsOncePerNotificationAndShowsTheAlert) {
   probeState_ = NetworkAccessState::Restricted;
-  auto& app = platform::Application::shared();
+  auto& app = platform::UIApplication::shared();
   ASSERT_TRUE(delegate_.applicationDidFinishLaunchingWithOptions(app, nullptr));
   auto root = delegate_.window()->rootViewController;
   // The first check runs on the main queue after launch.
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return root->presentedViewController() != nullptr; }));
   EXPECT_EQ(log_.count("网络权限被关闭"), 1);
 
-  auto alert = std::dynamic_pointer_cast<platform::AlertController>(root->presentedViewController());
+  auto alert = std::dynamic_pointer_cast<platform::UIAlertController>(root->presentedViewController());
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->title, "网络连接失败");
   EXPECT_EQ(alert->message, "检测到网络权限可能未开启，您可以在“设置”中检查蜂窝移动网络");
-  EXPECT_EQ(alert->preferredStyle, platform::AlertController::Style::Alert);
+  EXPECT_EQ(alert->preferredStyle, platform::UIAlertController::Style::Alert);
   ASSERT_EQ(alert->actions.size(), 2u);
   EXPECT_EQ(alert->actions[0].title, "取消");
-  EXPECT_EQ(alert->actions[0].style, platform::AlertAction::Style::Cancel);
+  EXPECT_EQ(alert->actions[0].style, platform::UIAlertAction::Style::Cancel);
   EXPECT_EQ(alert->actions[1].title, "设置");
-  EXPECT_EQ(alert->actions[1].style, platform::AlertAction::Style::Default);
+  EXPECT_EQ(alert->actions[1].style, platform::UIAlertAction::Style::Default);
 
   // Another notification in the same state: one more line, still one alert.
   watcher().recheck();
@@ -152,7 +153,7 @@ TEST_F(AppDelegateTest, DeniedNetworkLogsOncePerNotificationAndShowsTheAlert) {
   probeState_ = NetworkAccessState::Restricted;
   watcher().recheck();
   platform::drainMainQueue();
-  auto again = std::dynamic_pointer_cast<platform::AlertController>(root->presentedViewController());
+  auto again = std::dynamic_pointer_cast<platform::UIAlertController>(root->presentedViewController());
   ASSERT_NE(again, nullptr);
   again->tapAction(0);
   EXPECT_EQ(root->presentedViewController(), nullptr);
@@ -170,8 +171,8 @@ TEST_F(AppDelegateTest, TheApplicationRunLaunchesAndTearsDown) {
   EXPECT_TRUE(watcherRanUntilTeardown);
   EXPECT_NE(delegate_.window(), nullptr);
   EXPECT_FALSE(watcher().isRunning());
-  EXPECT_EQ(platform::Application::shared().delegate(), nullptr);
-  EXPECT_EQ(platform::Application::shared().keyWindow(), nullptr);
+  EXPECT_EQ(platform::UIApplication::shared().delegate(), nullptr);
+  EXPECT_EQ(platform::UIApplication::shared().keyWindow(), nullptr);
 }
 
 TEST_F(AppDelegateTest, ASigtermBeforeTheLaunchSkipsIt) {

@@ -7,12 +7,12 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "media_proxy/player_item_redirection.h"
-#include "platform/av_foundation.h"
-#include "platform/dispatch.h"
-#include "platform/url_loading.h"
+#include "platform/media/av_foundation.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/net/url_loading.h"
 #include "support/test_support.h"
 
-namespace vexari {
+namespace vexari::media_proxy {
 namespace {
 
 using platform::AVAsset;
@@ -185,4 +185,4 @@ TEST(PlayerItemRedirection, TwoItemsInARowRestartTheRealProxyInOrder) {
 }
 
 }  // namespace
-}  // namespace vexari
+}  // namespace vexari::media_proxy

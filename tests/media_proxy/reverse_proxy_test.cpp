@@ -18,11 +18,11 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "origin_fixture.h"
-#include "platform/dispatch.h"
-#include "platform/notification_center.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
 #include "support/test_support.h"
 
-namespace vexari {
+namespace vexari::media_proxy {
 namespace {
 
 using testing::Gate;
@@ -557,4 +557,4 @@ TEST_F(ReverseProxyTest, RestartsNeitherRefuseTheFirstRequestNorDropOneInFlight)
 }
 
 }  // namespace
-}  // namespace vexari
+}  // namespace vexari::media_proxy

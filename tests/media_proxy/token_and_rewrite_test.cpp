@@ -8,7 +8,7 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "support/test_support.h"
 
-namespace vexari {
+namespace vexari::media_proxy {
 namespace {
 
 using testing::ScopedEnv;
@@ -178,4 +178,4 @@ TEST(HeaderMapTest, MergeAndRemovalReplaceTheMapOnlyWhenTheyChangeSomething) {
 }
 
 }  // namespace
-}  // namespace vexari
+}  // namespace vexari::media_proxy

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/secure_item_store.h"
+#include "platform/keychain/secure_item_store.h"
 
 int main(int argc, char** argv) {
   const long rounds = argc >= 5 ? std::strtol(argv[3], nullptr, 10) : 0;

@@ -9,14 +9,14 @@
 #include <map>
 #include <mutex>
 
-#include "platform/dispatch.h"
-#include "platform/url_text.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/net/url_text.h"
 #include "runtime/js_values.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 
 using namespace vexari;
-using bridge::Value;
+using script_bridge::Value;
 
 namespace {
 
@@ -24,12 +24,12 @@ namespace {
 std::mutex gMu;
 std::map<std::string, Value> gReceived;
 
-class TestEcho : public bridge::NativeModule {
+class TestEcho : public script_bridge::NativeModule {
  public:
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
-  static std::vector<bridge::MethodDescriptor> exportedMethods() {
-    using bridge::exportMethod;
+  static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
+    using script_bridge::exportMethod;
     return {
         exportMethod("", "echo:(string)name :(any)value resolve:(resolve)resolve reject:(reject)reject", &TestEcho::echo),
         exportMethod("", "fail:(string)code resolve:(resolve)resolve reject:(reject)reject", &TestEcho::fail),
@@ -39,29 +39,29 @@ class TestEcho : public bridge::NativeModule {
         exportMethod("", "forgetCallback:(any)x callback:(callback)callback", &TestEcho::forgetCallback),
     };
   }
-  bridge::Value constantsToExport() override { return {{"answer", 42}, {"name", "echo"}}; }
+  script_bridge::Value constantsToExport() override { return {{"answer", 42}, {"name", "echo"}}; }
 
-  void echo(std::optional<std::string> name, Value value, bridge::Resolve resolve, bridge::Reject) {
+  void echo(std::optional<std::string> name, Value value, script_bridge::Resolve resolve, script_bridge::Reject) {
     {
       std::lock_guard lock(gMu);
       gReceived[name.value_or("")] = value;
     }
     resolve(std::move(value));
   }
-  void fail(std::optional<std::string> code, bridge::Resolve, bridge::Reject reject) {
-    reject(code.value_or(""), "it failed", bridge::ErrorObject{"test.domain", 7, {{"k", "v"}}});
+  void fail(std::optional<std::string> code, script_bridge::Resolve, script_bridge::Reject reject) {
+    reject(code.value_or(""), "it failed", script_bridge::ErrorObject{"test.domain", 7, {{"k", "v"}}});
   }
-  void callMe(Value a, Value b, bridge::Callback callback) { callback(Value::array({a, b, nullptr})); }
-  void sequence(std::optional<double> n, bridge::Resolve resolve, bridge::Reject) { resolve(n.value_or(-1)); }
-  void forget(Value, bridge::Resolve, bridge::Reject) {}
-  void forgetCallback(Value, bridge::Callback) {}
+  void callMe(Value a, Value b, script_bridge::Callback callback) { callback(Value::array({a, b, nullptr})); }
+  void sequence(std::optional<double> n, script_bridge::Resolve resolve, script_bridge::Reject) { resolve(n.value_or(-1)); }
+  void forget(Value, script_bridge::Resolve, script_bridge::Reject) {}
+  void forgetCallback(Value, script_bridge::Callback) {}
 };
 VEXARI_EXPORT_MODULE(TestEcho)
 
 class ScriptRuntimeTest : public ::testing::Test {
  protected:
   void start(Value launchOptions = nullptr) {
-    registry_ = std::make_shared<bridge::ModuleRegistry>();
+    registry_ = std::make_shared<script_bridge::ModuleRegistry>();
     runtime_ = std::make_unique<runtime::ScriptRuntime>(registry_, std::move(launchOptions));
   }
   void SetUp() override { start(); }
@@ -85,7 +85,7 @@ class ScriptRuntimeTest : public ::testing::Test {
   }
 
   vexari::testing::LogCapture log_;
-  std::shared_ptr<bridge::ModuleRegistry> registry_;
+  std::shared_ptr<script_bridge::ModuleRegistry> registry_;
   std::unique_ptr<runtime::ScriptRuntime> runtime_;
 };
 

@@ -16,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop_entry.h"
-#include "platform/dispatch.h"
-#include "platform/ui.h"
+#include "platform/app/desktop_entry.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/app/ui.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 
 using namespace vexari;
-using bridge::Value;
+using namespace vexari::script_bridge;
+using script_bridge::Value;
 using platform::DesktopEntry;
 using vexari::testing::LogCapture;
 using vexari::testing::ScopedEnv;
@@ -93,7 +94,7 @@ TEST_F(AppControlTest, ExportsSixPromiseMethodsUnderTheirSelectors) {
     EXPECT_EQ(methods[i].jsName, expected[i].name);
     EXPECT_EQ(methods[i].selector, expected[i].selector);
     EXPECT_EQ(methods[i].valueArgCount(), expected[i].values);
-    EXPECT_EQ(methods[i].form, bridge::MethodDescriptor::Form::Promise);
+    EXPECT_EQ(methods[i].form, script_bridge::MethodDescriptor::Form::Promise);
     EXPECT_FALSE(methods[i].isSync);
   }
 }
@@ -103,7 +104,7 @@ TEST_F(AppControlTest, ExportsSixPromiseMethodsUnderTheirSelectors) {
 TEST_F(AppControlTest, NoMethodSettlesAndPlatformWorkWaitsForTheMainQueue) {
   TempDir emptyPath;
   ScopedEnv path("PATH", emptyPath.path().string());  // no xdg-open: a failed open is logged
-  bridge::ModuleRegistry registry({bridge::moduleClassOf<RNJSToNative>("RNJSToNative")});
+  script_bridge::ModuleRegistry registry({script_bridge::moduleClassOf<RNJSToNative>("RNJSToNative")});
   std::atomic<int> settled{0}, released{0};
   const std::vector<std::pair<const char*, std::vector<Value>>> calls = {
       {"updateApp", {"https://example.com/update?v=2"}},
@@ -119,9 +120,9 @@ TEST_F(AppControlTest, NoMethodSettlesAndPlatformWorkWaitsForTheMainQueue) {
   };
   for (const auto& [method, args] : calls) {
     auto promise =
-        bridge::Promise::make([&](Value) { ++settled; },
-                              [&](std::string, std::string, bridge::ErrorObject) { ++settled; }, [&] { ++released; });
-    ASSERT_EQ(registry.invoke("RNJSToNative", method, bridge::Invocation{args, {}, std::move(promise)}), "") << method;
+        script_bridge::Promise::make([&](Value) { ++settled; },
+                              [&](std::string, std::string, script_bridge::ErrorObject) { ++settled; }, [&] { ++released; });
+    ASSERT_EQ(registry.invoke("RNJSToNative", method, script_bridge::Invocation{args, {}, std::move(promise)}), "") << method;
   }
   ASSERT_TRUE(vexari::testing::eventually([&] { return released.load() == static_cast<int>(calls.size()); }));
   EXPECT_TRUE(log_.texts().empty()) << "platform work ran before the main queue did";

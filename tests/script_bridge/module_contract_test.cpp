@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/foundation/dispatch.h"
 #include "script_bridge/module_registry.h"
 #include "script_bridge/native_module.h"
 #include "script_bridge/rn_constant.h"
 #include "support/test_support.h"
 
 using namespace vexari;
-using namespace vexari::bridge;
+using namespace vexari::script_bridge;
 
 // Filled in by this binary's main() before anything else runs.
 std::vector<ModuleClass> gClassesAtMainEntry;

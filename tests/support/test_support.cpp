@@ -167,4 +167,17 @@ bool returnsInTime(const std::function<void()>& call, const std::filesystem::pat
   return inTime;
 }
 
+void finishesWithin20s(const std::function<void()>& body, const char* what) {
+  std::packaged_task<void()> task(body);
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish within 20 s (deadlock)\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  done.get();
+}
+
 }  // namespace vexari::testing

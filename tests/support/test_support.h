@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_log.h"
+#include "platform/foundation/system_log.h"
 
 namespace vexari::testing {
 
@@ -115,6 +115,10 @@ class Gate {
 // returned in time.
 bool returnsInTime(const std::function<void()>& call, const std::filesystem::path& fifo,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs `body` on another thread; a body still running after 20 s ends the test program (a
+// deadlock would otherwise last until the suite's own time-out), saying `what` hung.
+void finishesWithin20s(const std::function<void()>& body, const char* what);
 
 // Polls `done` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,122 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "platform/foundation/dispatch.h"
+#include "platform/app/link_channel.h"
+#include "platform/app/network_permission_watcher.h"
+#include "platform/foundation/system_log.h"
+#include "platform/app/ui.h"
+#include "platform/net/url_text.h"
+
+namespace vexari::platform {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vexari [URL]\n"
+    "  Starts the app. URL is a link to open in it, as a desktop URL handler passes it\n"
+    "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n";
+
+void deliverLink(std::string url) {
+  DispatchQueue::main()->async([url = std::move(url)] {
+    UIApplication& app = UIApplication::shared();
+    if (auto* delegate = app.delegate()) {
+      delegate->applicationOpenURLSourceApplicationAnnotation(app, url, std::nullopt, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+int ApplicationRun(UIApplicationDelegate& delegate, const UIApplicationDelegate::LaunchOptions& options,
+                   const std::function<void()>& beforeTeardown) {
+  UIApplication& app = UIApplication::shared();
+  app.setDelegate(&delegate);
+  auto tearingDown = std::make_shared<bool>(false);  // main thread only
+  DispatchQueue::main()->async([&app, &delegate, options, tearingDown] {
+    if (*tearingDown) return;  // the loop ended before the launch: nothing to start now
+    delegate.applicationDidFinishLaunchingWithOptions(app, options);
+  });
+  const int status = ApplicationLoop::run();
+
+  // Orderly teardown: no more links or network notifications, then what the main queue
+  // still holds, then the window and the delegate.
+  *tearingDown = true;
+  if (beforeTeardown) beforeTeardown();
+  NetworkPermissionWatcher::shared().stop();
+  drainMainQueue();
+  app.setKeyWindow(nullptr);
+  app.setDelegate(nullptr);
+  return status;
+}
+
+int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate> delegate) {
+  // A log reader that goes away (`vexari 2>&1 | head -1`) must not end the app: writes to it
+  // then fail with EPIPE and the line is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string url;
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    url = argv[1];
+    if (!urlScheme(url)) {
+      std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s",
+                   url.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  std::unique_ptr<LinkChannel> channel;
+  std::string error;
+  switch (LinkChannel::claimOrHandOver(url, [](std::string link) -> std::string {
+            if (!urlScheme(link)) {
+              SystemLog::write("refused a handed-over text that is not a link");
+              return "not a link (a URL such as vexari://open or https://...)";
+            }
+            deliverLink(std::move(link));
+            return {};
+          }, channel, error)) {
+    case LinkChannel::Outcome::HandedOver:
+      std::fprintf(stderr, url.empty() ? "vexari is already running\n"
+                                       : "vexari is already running; the link was handed to it\n");
+      return 0;
+    case LinkChannel::Outcome::Refused:
+      std::fprintf(stderr, "vexari: %s\n", error.c_str());
+      return 1;
+    case LinkChannel::Outcome::Failed:
+      SystemLog::write("link channel unavailable (" + error + "); links from later starts will not reach this one");
+      break;
+    case LinkChannel::Outcome::Primary:
+      break;
+  }
+
+  UIApplicationDelegate::LaunchOptions options = nullptr;
+  if (!url.empty()) options = UIApplicationDelegate::LaunchOptions{{kLaunchOptionsURLKey, url}};
+  const int status = ApplicationRun(*delegate, options, [&channel] { channel.reset(); });
+  delegate.reset();  // and all it holds: window, root view, script runtime
+
+  // Like the platform's application main, this never returns: the process ends here without
+  // running static destructors. Threads that are not ours (the engine's helpers) and module
+  // tasks still under way would otherwise race the libraries' teardown at exit.
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // what exit() would have checked
+#endif
+  ::_exit(status);
+}
+
+}  // namespace vexari::platform

@@ -1,0 +1,80 @@
+// The network-permission watcher: tells whether the process has been denied the network and
+// follows changes.
+//
+// Restricted (state 3) means: opening an internet socket is refused (EACCES/EPERM), or the
+// process's network namespace holds no interface besides loopback (a sandbox without
+// network). Interfaces that exist but are down (airplane mode, cable out) are not
+// Restricted. Changes are followed through a netlink socket on the watcher's own thread.
+//
+// Every check that finds a state posts kStateChangedNotification (user info {"state": n}):
+// the first check runs on the main queue after start(), later ones on the watcher thread
+// when the kernel reports an interface or address change that alters the state. Checks that
+// overlap publish in the order they began: a check whose result arrives after that of a
+// later one is dropped, so the state kept (and the alert) is always the newest. With the
+// automatic alert on, the watcher presents its alert on the key window's root view
+// controller while the state is Restricted and takes it away when it changes.
+//
+// Threads: start/stop/setAlertEnabled from the main thread; currentState and recheck from
+// any thread. Notifications are posted with the publishing lock held: a handler may call
+// recheck (the lock is recursive) but must not wait for another thread that does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vexari::platform {
+
+enum class NetworkAccessState : int { Checking = 0, Unknown = 1, Accessible = 2, Restricted = 3 };
+
+class UIAlertController;
+
+class NetworkPermissionWatcher {
+ public:
+  static constexpr const char* kStateChangedNotification = "NetworkAccessibilityChangedNotification";
+  static constexpr const char* kAlertTitle = "网络连接失败";
+  static constexpr const char* kAlertMessage = "检测到网络权限可能未开启，您可以在“设置”中检查蜂窝移动网络";
+
+  static NetworkPermissionWatcher& shared();
+
+  void setAlertEnabled(bool enabled) { alertEnabled_ = enabled; }
+  bool alertEnabled() const { return alertEnabled_; }
+  void start();
+  void stop();
+  bool isRunning() const { return running_; }
+  NetworkAccessState currentState() const { return state_.load(); }
+
+  // Decides the state; the default looks at the real system as described above. Tests
+  // replace it, then call recheck().
+  using Probe = std::function<NetworkAccessState()>;
+  void setProbe(Probe probe);
+  static NetworkAccessState probeSystem();
+
+  // Runs a check now on the calling thread and posts its state.
+  void recheck();
+
+ private:
+  NetworkPermissionWatcher() = default;
+  void watch();
+  NetworkAccessState probeNow();
+  // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.
+  void check(bool onlyChanges);
+  void updateAlert(NetworkAccessState state);
+
+  std::atomic<bool> alertEnabled_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<NetworkAccessState> state_{NetworkAccessState::Checking};
+  std::atomic<std::uint64_t> nextCheck_{1};   // numbers the checks in the order they begin
+  std::recursive_mutex publishMu_;            // orders publications; guards lastPublished_
+  std::uint64_t lastPublished_ = 0;
+  std::mutex probeMu_;
+  Probe probe_;
+  int stopFd_ = -1;
+  std::unique_ptr<std::thread> thread_;
+  std::shared_ptr<UIAlertController> alert_;  // main thread only
+};
+
+}  // namespace vexari::platform

@@ -1,0 +1,80 @@
+#include "platform/foundation/bundle.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/foundation/property_list.h"
+#include "platform/files/regular_file.h"
+#include "platform/foundation/system_log.h"
+
+namespace vexari::platform {
+namespace {
+
+// An Info.plist is a few kilobytes; anything near this is not one.
+constexpr std::size_t kMaxInfoPlistSize = 1 << 20;
+
+std::filesystem::path defaultBundleDirectory() {
+  if (const char* dir = std::getenv("VEXARI_BUNDLE_DIR"); dir != nullptr && *dir != '\0') {
+    return std::filesystem::path(dir);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace
+
+const Bundle& Bundle::main() {
+  static const Bundle bundle(defaultBundleDirectory());
+  return bundle;
+}
+
+Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), info_(nlohmann::ordered_json::object()) {
+  const auto plistPath = path_ / "Info.plist";
+  std::string why;
+  const auto bytes = readRegularFile(AT_FDCWD, plistPath.c_str(), kMaxInfoPlistSize, &why);
+  if (!bytes) {
+    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist (" + why +
+                     "); its info dictionary is empty");
+    return;
+  }
+  auto info = readPropertyList(*bytes);
+  if (!info || !info->is_object()) {
+    SystemLog::write(plistPath.string() + " is not a property list with a dictionary at its root; ignoring it");
+    return;
+  }
+  info_ = std::move(*info);
+}
+
+std::optional<std::string> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+  auto it = info_.find(std::string(key));
+  if (it == info_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name, std::string_view extension) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  if (extension.find('/') != std::string_view::npos) return std::nullopt;
+  std::string file(name);
+  if (!extension.empty()) {
+    file.push_back('.');
+    file.append(extension);
+  }
+  auto candidate = path_ / file;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<std::string> Bundle::buildSetting(std::string_view name) const {
+  const std::string key(name);
+  if (const char* env = std::getenv(key.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  auto value = objectForInfoDictionaryKey(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace vexari::platform

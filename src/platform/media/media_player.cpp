@@ -1,0 +1,192 @@
+#include "platform/media/media_player.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "platform/media/av_foundation.h"
+#include "platform/net/url_text.h"
+
+namespace vexari::platform {
+namespace {
+
+// Schemes a player item may name, and the protocols libavformat may open for them (HLS
+// fetches playlists, segments and keys over the same protocols; "crypto" deciphers
+// AES-128 segments).
+constexpr const char* kProtocolWhitelist = "file,http,https,tcp,tls,crypto";
+
+std::string avErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct Interrupt {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+  bool timedOut = false;
+  bool stopped = false;
+};
+
+int interruptCallback(void* opaque) {
+  auto* in = static_cast<Interrupt*>(opaque);
+  if (in->stop != nullptr && in->stop->load()) {
+    in->stopped = true;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() >= in->deadline) {
+    in->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+const char* mediaTypeName(AVMediaType type) {
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return "video";
+    case AVMEDIA_TYPE_AUDIO:
+      return "audio";
+    case AVMEDIA_TYPE_DATA:
+      return "data";
+    case AVMEDIA_TYPE_SUBTITLE:
+      return "subtitle";
+    default:
+      return "unknown";
+  }
+}
+
+MediaPlaybackResult failure(std::string text) {
+  MediaPlaybackResult r;
+  r.error = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+
+  const std::optional<std::string> scheme = urlScheme(url);
+  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
+    return failure("cannot play \"" + url + "\": only http, https and file addresses can be played");
+  }
+  std::string target = url;
+  if (*scheme == "file") {
+    // Open files by path, and only regular ones: a FIFO or a device would block or never end.
+    std::optional<std::string> path = pathForFileURL(url);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return failure("cannot play \"" + url + "\": not a regular local file");
+    }
+    target = "file:" + *path;
+  }
+
+  Interrupt interrupt;
+  interrupt.deadline = std::chrono::steady_clock::now() + limits.deadline;
+  interrupt.stop = limits.stop;
+
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) return failure(avErrorText(AVERROR(ENOMEM)));
+  ctx->interrupt_callback.callback = &interruptCallback;
+  ctx->interrupt_callback.opaque = &interrupt;
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
+  av_dict_set_int(&options, "rw_timeout", std::chrono::microseconds(limits.stallTimeout).count(), 0);
+
+  // On failure avformat_open_input frees the context.
+  int rc = avformat_open_input(&ctx, target.c_str(), nullptr, &options);
+  av_dict_free(&options);
+
+  auto endedEarly = [&]() -> std::optional<std::string> {
+    if (interrupt.stopped) return "playback stopped before the end of \"" + url + "\"";
+    if (interrupt.timedOut) {
+      const long long ms = limits.deadline.count();
+      return "playback of \"" + url + "\" did not reach its end within " +
+             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    }
+    return std::nullopt;
+  };
+
+  if (rc < 0) {
+    if (auto early = endedEarly()) return failure(*early);
+    return failure(avErrorText(rc));
+  }
+
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) ctx->streams[i]->discard = AVDISCARD_DEFAULT;
+
+  MediaPlaybackReport report;
+  std::vector<std::int64_t> counts;
+  double firstSeconds = std::numeric_limits<double>::infinity();
+  double lastSeconds = -std::numeric_limits<double>::infinity();
+  AVPacket* packet = av_packet_alloc();
+  std::string error;
+  for (;;) {
+    rc = av_read_frame(ctx, packet);
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      error = endedEarly().value_or(avErrorText(rc));
+      break;
+    }
+    const int index = packet->stream_index;
+    if (index >= 0) {
+      if (static_cast<std::size_t>(index) >= counts.size()) counts.resize(index + 1, 0);
+      ++counts[index];
+      // Streams can appear while reading (a later variant); keep them all enabled.
+      if (static_cast<unsigned>(index) < ctx->nb_streams) {
+        const AVStream* st = ctx->streams[index];
+        const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts != AV_NOPTS_VALUE) {
+          const double start = static_cast<double>(ts) * av_q2d(st->time_base);
+          const double end =
+              static_cast<double>(ts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(st->time_base);
+          firstSeconds = std::min(firstSeconds, start);
+          lastSeconds = std::max(lastSeconds, end);
+        }
+      }
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+
+  if (error.empty()) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      MediaStreamReport s;
+      s.index = static_cast<int>(i);
+      s.mediaType = i < ctx->nb_streams ? mediaTypeName(ctx->streams[i]->codecpar->codec_type) : "unknown";
+      s.packets = counts[i];
+      report.packets += counts[i];
+      report.streams.push_back(std::move(s));
+    }
+    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
+      report.durationSeconds = static_cast<double>(ctx->duration) / AV_TIME_BASE;
+    } else if (lastSeconds > firstSeconds) {
+      report.durationSeconds = lastSeconds - firstSeconds;
+    }
+  }
+  avformat_close_input(&ctx);
+
+  if (!error.empty()) return failure(std::move(error));
+  MediaPlaybackResult result;
+  result.report = std::move(report);
+  return result;
+}
+
+MediaPlaybackResult MediaPlayer::readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits) {
+  std::optional<std::string> url = item.URLString();
+  if (!url) return failure("cannot play an item whose asset has no address");
+  return readToEnd(*url, limits);
+}
+
+}  // namespace vexari::platform

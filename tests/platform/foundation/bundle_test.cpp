@@ -1,0 +1,98 @@
+// The app bundle: its info dictionary, resources and build settings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "platform/foundation/bundle.h"
+#include "support/test_support.h"
+
+namespace vexari::platform {
+namespace {
+
+using testing::TempDir;
+
+// Runs `body` in a forked child and answers the text it returns: for what a process sets up
+// once (the main bundle, the standard settings) under an environment of the test's choosing.
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int status = -1;
+  std::string result = testing::inChildProcess(body, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return result;
+}
+
+TEST(Bundle, ReadsInfoDictionaryResourcesAndBuildSettings) {
+  TempDir dir;
+  // Written by Python's plistlib in binary form, an independent writer.
+  int status = -1;
+  testing::runCommand("python3 -c \"import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps("
+                      "{'CFBundleShortVersionString':'9.8.7','VEXARI_PROXY_ID':'from-plist','VEXARI_IMAGE_KEY':'',"
+                      "'Count':3}, fmt=plistlib.FMT_BINARY))\" > '" +
+                          (dir / "Info.plist").string() + "'",
+                      "", &status);
+  ASSERT_EQ(status, 0);
+  testing::writeFile(dir / "main.jsbundle", "// js");
+
+  Bundle bundle(dir.path());
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), "9.8.7");
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("Count"), std::nullopt);  // not a text
+  EXPECT_EQ(bundle.infoDictionary()["Count"], 3);
+  EXPECT_EQ(bundle.pathForResource("main", "jsbundle"), dir / "main.jsbundle");
+  EXPECT_EQ(bundle.pathForResource("missing", "jsbundle"), std::nullopt);
+  EXPECT_EQ(bundle.pathForResource("..", ""), std::nullopt);
+  EXPECT_EQ(bundle.pathForResource("../main", "jsbundle"), std::nullopt);
+
+  EXPECT_EQ(bundle.buildSetting("VEXARI_PROXY_ID"), "from-plist");
+  EXPECT_EQ(bundle.buildSetting("VEXARI_IMAGE_KEY"), std::nullopt);  // empty counts as not set
+  testing::ScopedEnv env("VEXARI_PROXY_ID", "from-env");
+  EXPECT_EQ(bundle.buildSetting("VEXARI_PROXY_ID"), "from-env");
+}
+
+TEST(Bundle, MainBundleIsTheBuiltOneWithTheProjectVersion) {
+  // The test runs with VEXARI_BUNDLE_DIR unset, so the main bundle is the build directory.
+  const char* buildDir = std::getenv("VEXARI_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  Bundle bundle{std::filesystem::path(buildDir)};
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"), VEXARI_VERSION);
+}
+
+TEST(Bundle, MainBundleWithoutAnOverrideIsTheExecutablesFolder) {
+  // The build directory holds this test's executable and the built Info.plist. The child
+  // starts elsewhere, so a bundle found from the working directory would not be it.
+  const char* buildDir = std::getenv("VEXARI_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  const std::string result = inChildProcess([] {
+    ::unsetenv("VEXARI_BUNDLE_DIR");
+    if (::chdir("/") != 0) return std::string("chdir failed");
+    const Bundle& bundle = Bundle::main();
+    return bundle.bundlePath().string() + " " +
+           bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").value_or("<no version>");
+  });
+  EXPECT_EQ(result, std::filesystem::canonical(buildDir).string() + " " + VEXARI_VERSION);
+}
+
+TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
+  testing::LogCapture log;
+  TempDir dir;
+  Bundle empty(dir.path());
+  EXPECT_TRUE(empty.infoDictionary().empty());
+  testing::writeFile(dir / "Info.plist", "not a plist");
+  Bundle broken(dir.path());
+  EXPECT_TRUE(broken.infoDictionary().empty());
+  EXPECT_EQ(log.texts().size(), 2u);
+  std::filesystem::remove(dir / "Info.plist");
+  ASSERT_EQ(::mkfifo((dir / "Info.plist").c_str(), 0600), 0);
+  EXPECT_TRUE(testing::returnsInTime([&] { EXPECT_TRUE(Bundle(dir.path()).infoDictionary().empty()); },
+                                     dir / "Info.plist"));
+  EXPECT_TRUE(log.waitFor("it is a named pipe"));
+}
+
+// Binary lists whose references expand far beyond their bytes, written by plistlib (which
+// shares a Python object everywhere it recurs), and a reference cycle made by hand.
+
+}  // namespace
+}  // namespace vexari::platform
