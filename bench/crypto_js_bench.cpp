@@ -127,7 +127,13 @@ struct Bench {
 Bench& bench() {
   static Bench b = [] {
     Bench b;
-    platform::SystemLog::setSink([](const platform::LogRecord&) {});
+    // The log stays quiet for the rest of the process.
+    struct QuietLog : platform::EnvWrapper {
+      QuietLog() : EnvWrapper(platform::Env::current()) {}
+      void writeLogLine(const platform::LogRecord&) override {}
+    };
+    static QuietLog quiet;
+    static platform::EnvOverride silenced(quiet);
     auto registry = std::make_shared<script_bridge::ModuleRegistry>();
     b.runtime = std::make_unique<runtime::ScriptRuntime>(registry, nullptr);
     b.runtime->evaluate(readFile(VEXARI_CRYPTO_JS), VEXARI_CRYPTO_JS);
@@ -143,9 +149,9 @@ Bench& bench() {
           const json = JSON.stringify(maps[size]);
           const native = await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);
           const script = scriptEnvelope(maps[size], ')JS" + std::string(kEncryptKey) +
-                                                                 R"JS(', ')JS" + std::string(kAppKey) + R"JS(');
+                                                                        R"JS(', ')JS" + std::string(kAppKey) + R"JS(');
           out.push({ json, native, script, nativeText: scriptDecipher(native.data, ')JS" +
-                                                                 std::string(kEncryptKey) + R"JS(') });
+                                                                        std::string(kEncryptKey) + R"JS(') });
         }
         NativeModules.BenchReport.report(out);
       })().catch((e) => NativeModules.BenchReport.report({ error: String(e) }));)JS");

@@ -34,7 +34,13 @@ constexpr char kImageKey[] = "k3y0f1mag3s4b5c6d7e8f9g0h1i2j3k4";
 
 void setUp() {
   static const bool once = [] {
-    vexari::platform::SystemLog::setSink([](const vexari::platform::LogRecord&) {});
+    // The log stays quiet for the rest of the process.
+    struct QuietLog : vexari::platform::EnvWrapper {
+      QuietLog() : EnvWrapper(vexari::platform::Env::current()) {}
+      void writeLogLine(const vexari::platform::LogRecord&) override {}
+    };
+    static QuietLog quiet;
+    static vexari::platform::EnvOverride silenced(quiet);
     SignatureGenerator::initKeys("bench-secret", kKey);
     SignTool::initKeys("bench-secret", kKey);
     ::setenv("VEXARI_IMAGE_KEY", kImageKey, 1);

@@ -15,8 +15,9 @@
 
 #include "envelope/text_utils.h"
 #include "platform/files/atomic_file_writer.h"
-#include "platform/foundation/bundle.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/hex.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::envelope {
@@ -47,16 +48,16 @@ class HexDecoder {
   bool feed(std::string_view digits, std::uint8_t* out) {
     if (digits.empty()) return true;
     if (high_ >= 0) {
-      const int low = hexDigitValue(digits[0]);
+      const int low = platform::hexDigitValue(digits[0]);
       if (low < 0) return false;
       *out++ = static_cast<std::uint8_t>((high_ << 4) | low);
       digits.remove_prefix(1);
       high_ = -1;
     }
     const std::size_t pairs = digits.size() / 2;
-    if (!readHexPairs(digits.data(), pairs, out)) return false;
+    if (!platform::readHexPairs(digits.data(), pairs, out)) return false;
     if (digits.size() % 2 == 1) {
-      high_ = hexDigitValue(digits.back());
+      high_ = platform::hexDigitValue(digits.back());
       if (high_ < 0) return false;
     }
     return true;
@@ -146,7 +147,7 @@ std::optional<DerivedKey> slotKey() {
 void appendHex(const unsigned char* bytes, std::size_t n, bool upperCase, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + 2 * n);
-  writeHex(bytes, n, upperCase, out.data() + at);
+  platform::writeHex(bytes, n, upperCase, out.data() + at);
 }
 
 // The envelope is written in upper case as it is made, a piece at a time, which gives the
@@ -272,7 +273,7 @@ std::string SignTool::createRandom16Hex() {
   std::uint8_t random[8];
   ::arc4random_buf(random, sizeof random);
   std::string out(16, '0');
-  writeHex(random, sizeof random, true, out.data());
+  platform::writeHex(random, sizeof random, true, out.data());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "envelope/sign_tool.h"
 #include "envelope/text_utils.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/digest.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::envelope {
@@ -139,7 +140,7 @@ std::optional<std::string> SignatureGenerator::signatureFor(std::string_view dat
   if (!secret) return std::nullopt;
   // The signing input is digested in its pieces rather than joined into one text first.
   const std::string_view input[] = {"data=", data, "&timestamp=", timestamp, *secret};
-  return md5Hex(sha256Hex(input));
+  return platform::md5Hex(platform::sha256Hex(input));
 }
 
 std::optional<script_bridge::Value> SignatureGenerator::signWithParams(const script_bridge::Value& params) {
@@ -152,13 +153,14 @@ std::optional<script_bridge::Value> SignatureGenerator::signWithParams(const scr
 }
 
 std::optional<script_bridge::Value> SignatureGenerator::signWithParamsArgs(const script_bridge::Value& params,
-                                                                    std::span<const script_bridge::Value> args) {
+                                                                           std::span<const script_bridge::Value> args) {
   auto s = signWithDeviceFields(params);
   if (!s) return std::nullopt;
   return signedMap(std::move(*s));
 }
 
-std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(const script_bridge::Value& params) const {
+std::optional<std::vector<std::string>> SignatureGenerator::signWithParamsBackArr(
+    const script_bridge::Value& params) const {
   auto s = signWithDeviceFields(params);
   if (!s) return std::nullopt;
   return std::vector<std::string>{"data", std::move(s->data), "sign", std::move(s->sign), "timestamp", s->timestamp};
@@ -168,13 +170,14 @@ script_bridge::Value SignatureGenerator::signWithParamsargs(std::span<const scri
   return script_bridge::Value::object();
 }
 
-script_bridge::Value SignatureGenerator::signWithParamsMd5Key(const script_bridge::Value& params, const std::string& md5Key) {
+script_bridge::Value SignatureGenerator::signWithParamsMd5Key(const script_bridge::Value& params,
+                                                              const std::string& md5Key) {
   const double t = std::max(0.0, std::trunc(now()));
   const auto seconds = static_cast<std::int64_t>(t);
   script_bridge::Value m = mapOrEmpty(params);
   m["time"] = seconds;
-  m["hashkey"] = md5Hex(md5Key + std::to_string(seconds));
-  m["hash"] = md5Hex(mixParameters(m));
+  m["hashkey"] = platform::md5Hex(md5Key + std::to_string(seconds));
+  m["hash"] = platform::md5Hex(mixParameters(m));
   return m;
 }
 

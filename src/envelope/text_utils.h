@@ -1,4 +1,4 @@
-// Text routines shared by the envelope's classes: digest texts, compact JSON text of a script
+// Text routines shared by the envelope's classes: compact JSON text of a script
 // value, UTF-8 checks, the platform's character count and number text, and standard-output
 // lines. No state; safe from any thread.
 #pragma once
@@ -14,12 +14,6 @@
 
 namespace vexari::envelope {
 
-// MD5 and SHA-256 of the bytes of `s`, as lower-case hexadecimal (32 and 64 digits).
-std::string md5Hex(std::string_view s);
-std::string sha256Hex(std::string_view s);
-// SHA-256 of the concatenation of `parts`, without joining them.
-std::string sha256Hex(std::span<const std::string_view> parts);
-
 // The compact JSON text of `value` (no white space between tokens, members in the value's
 // order), or nothing when JSON cannot carry it: a NaN or infinite number, a text that is
 // not valid UTF-8, or binary data, at any depth. The text is the one nlohmann's compact
@@ -30,17 +24,6 @@ std::optional<std::string> compactJSON(const script_bridge::Value& value);
 // Appends the compact JSON text of `value` to `out`, so that a caller can reuse one buffer;
 // false when JSON cannot carry it (`out` then holds an unspecified tail past its old size).
 bool appendCompactJSON(const script_bridge::Value& value, std::string& out);
-
-// Writes two hexadecimal digits per byte of `bytes` (lower or upper case) to `out`, which
-// has room for 2 * `count` characters.
-void writeHex(const std::uint8_t* bytes, std::size_t count, bool upperCase, char* out);
-
-// Reads 2 * `pairs` hexadecimal digits of either case into `pairs` bytes at `out`; false
-// when any of them is not a hexadecimal digit (`out` is then partly written).
-bool readHexPairs(const char* digits, std::size_t pairs, std::uint8_t* out);
-
-// The value of one hexadecimal digit of either case, -1 for any other character.
-int hexDigitValue(char c);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).

@@ -14,11 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/env.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/dispatch.h"
-#include "platform/net/http_server.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
+#include "platform/net/http_server.h"
 #include "platform/net/url_loading.h"
 
 // Where the server lives. This platform has no background state: the application never
@@ -32,23 +33,6 @@ constexpr double kTokenOffsetSeconds = 120;
 constexpr std::string_view kPlaylistMarker = ".m3u8";
 constexpr std::string_view kRewriteNeedle = "http";
 constexpr std::size_t kMaxPlaylistBytes = 64u << 20;
-
-std::mutex& clockMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<double()>& testClock() {
-  static std::function<double()> clock;
-  return clock;
-}
-
-double now() {
-  {
-    std::lock_guard lock(clockMutex());
-    if (testClock()) return testClock()();
-  }
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
@@ -355,7 +339,7 @@ std::optional<std::string> AVPlayerReverseProxy::ccStringWithUrl(const std::stri
   const std::string key = *bundle.buildSetting("VEXARI_PROXY_KEY");
   const std::string id = *bundle.buildSetting("VEXARI_PROXY_ID");
   // One t for both texts; "%.0f" rounds to nearest, an exact half to the even neighbour.
-  const double t = now() + kTokenOffsetSeconds;
+  const double t = platform::Env::current().nowSecondsSince1970() + kTokenOffsetSeconds;
   char time[64];
   std::snprintf(time, sizeof time, "%.0f", t);
   const std::string inner = "md5|" + key + "|" + time + "|" + id + "|" + url;
@@ -377,13 +361,7 @@ std::string AVPlayerReverseProxy::md5String(const std::string& text) {
   return hex;
 }
 
-void AVPlayerReverseProxy::setClockForTesting(std::function<double()> clock) {
-  std::lock_guard lock(clockMutex());
-  testClock() = std::move(clock);
-}
-
-void AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::milliseconds connect,
-                                                         std::chrono::seconds stall) {
+void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
   gConnectTimeoutMs.store(connect.count());
   gStallSeconds.store(stall.count());
 }

@@ -95,10 +95,9 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // Every "http" in `playlist` preceded by the loopback prefix, byte for byte.
   static std::string rewritePlaylist(const std::string& playlist);
 
-  // Test support: the clock the token reads (seconds since 1970); empty restores the real
-  // one. And the upstream connect and stall time-outs.
-  static void setClockForTesting(std::function<double()> now);
-  static void setUpstreamTimeoutsForTesting(std::chrono::milliseconds connect, std::chrono::seconds stall);
+  // The upstream connect and stall time-outs of every later request (10 s and 20 s unless
+  // set); proxy_server's options shorten them for tests of stalled origins.
+  static void setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
 
   // REQUIRES: only shared() makes a proxy (tests may make their own to check the map).
   AVPlayerReverseProxy();

@@ -7,10 +7,10 @@
 //
 // The options shorten the upstream connect and stall time-outs (the proxy's own defaults
 // otherwise), so that a test of stalled origins need not wait the full default.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   if (custom) {
-    vexari::media_proxy::AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::milliseconds(connectMs),
-                                                                std::chrono::seconds(stallSeconds));
+    vexari::media_proxy::AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds(connectMs),
+                                                                   std::chrono::seconds(stallSeconds));
   }
   auto proxy = vexari::media_proxy::AVPlayerReverseProxy::shared();
   proxy->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));

@@ -4,12 +4,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "device_identity/keychain_manager.h"
 #include "device_identity/keychain_udid.h"
-#include "platform/files/atomic_file_writer.h"
+#include "platform/base/env.h"
 #include "platform/keychain/secure_item_store.h"
 #include "platform/keychain/store_fixture.h"
 
@@ -268,19 +269,30 @@ TEST_F(KeychainTest, AReadWhileAReplacementIsBeingWrittenSeesTheWholeOldValue) {
   std::string before = "initial";
   std::size_t overlaps = 0, bad = 0;
   std::string firstBad;
-  auto previous = platform::setAtomicFileCommitHook([&](int, const std::filesystem::path&) {
+  // An Env whose rename first reads the item, as a reader would between the two steps.
+  struct ReadBeforeRename : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::function<void()> beforeRename;
+    int renameAt(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags) override {
+      beforeRename();
+      return EnvWrapper::renameAt(fromDirFd, from, toDirFd, to, flags);
+    }
+  } env(platform::Env::current());
+  env.beforeRename = [&] {
     ++overlaps;
     const auto entries = storeEntries();
     const auto got = KeychainManager::loads();
     if (entries.size() != 2 || got != before) {
       if (bad++ == 0) firstBad = std::to_string(entries.size()) + " entries, read " + got.value_or("<missing>");
     }
-  });
-  for (const auto& v : values) {
-    KeychainManager::save(v);
-    before = v;
+  };
+  {
+    platform::EnvOverride installed(env);
+    for (const auto& v : values) {
+      KeychainManager::save(v);
+      before = v;
+    }
   }
-  platform::setAtomicFileCommitHook(std::move(previous));
   EXPECT_EQ(overlaps, values.size()) << "every save must write beside the item and rename";
   EXPECT_EQ(bad, 0u) << "first bad read: " << firstBad.substr(0, 60);
   EXPECT_EQ(KeychainManager::loads(), values.back());

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <csignal>
 
 #include "host/view_controller.h"
-#include "platform/foundation/dispatch.h"
 #include "platform/app/network_permission_watcher.h"
-#include "platform/foundation/notification_center.h"
 #include "platform/app/ui.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/net/url_text.h"
 #include "runtime/bundle_url_provider.h"
 #include "runtime/orientation.h"
@@ -27,7 +29,7 @@ namespace {
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    watcher().setProbe([this] { return probeState_.load(); });
+    network_.emplace([this] { return probeState_.load(); });
     platform::UIApplication::shared().setDelegate(&delegate_);
   }
   void TearDown() override {
@@ -35,6 +37,7 @@ class AppDelegateTest : public ::testing::Test {
     platform::drainMainQueue();
     platform::UIApplication::shared().setKeyWindow(nullptr);
     platform::UIApplication::shared().setDelegate(nullptr);
+    network_.reset();
   }
   static NetworkPermissionWatcher& watcher() { return NetworkPermissionWatcher::shared(); }
   runtime::RootView& rootView() {
@@ -48,6 +51,7 @@ class AppDelegateTest : public ::testing::Test {
   }
 
   std::atomic<NetworkAccessState> probeState_{NetworkAccessState::Accessible};
+  std::optional<vexari::testing::NetworkAccessOverride> network_;
   vexari::testing::LogCapture log_;
   AppDelegate delegate_;
 };
@@ -82,7 +86,8 @@ TEST_F(AppDelegateTest, LaunchWithoutOptionsBuildsWindowAndRootView) {
 
 TEST_F(AppDelegateTest, LaunchLinkReachesTheScriptsUnchanged) {
   auto& app = platform::UIApplication::shared();
-  const platform::UIApplicationDelegate::LaunchOptions options{{platform::kLaunchOptionsURLKey, "vexari://launch?x=1&y=%20"}};
+  const platform::UIApplicationDelegate::LaunchOptions options{
+      {platform::kLaunchOptionsURLKey, "vexari://launch?x=1&y=%20"}};
   ASSERT_TRUE(delegate_.applicationDidFinishLaunchingWithOptions(app, options));
   EXPECT_EQ(rootView().launchOptions(), options);
   ASSERT_TRUE(waitForLog("HOST initial"));
@@ -162,12 +167,10 @@ TEST_F(AppDelegateTest, DeniedNetworkLogsOncePerNotificationAndShowsTheAlert) {
 TEST_F(AppDelegateTest, TheApplicationRunLaunchesAndTearsDown) {
   // A task queued behind the launch ends the loop: the launch ran, the teardown stopped the
   // watcher and let go of the delegate.
-  platform::DispatchQueue::main()->async([] {
-    platform::DispatchQueue::main()->async([] { platform::ApplicationLoop::quit(); });
-  });
+  platform::DispatchQueue::main()->async(
+      [] { platform::DispatchQueue::main()->async([] { platform::ApplicationLoop::quit(); }); });
   bool watcherRanUntilTeardown = false;
-  EXPECT_EQ(platform::ApplicationRun(delegate_, nullptr, [&] { watcherRanUntilTeardown = watcher().isRunning(); }),
-            0);
+  EXPECT_EQ(platform::ApplicationRun(delegate_, nullptr, [&] { watcherRanUntilTeardown = watcher().isRunning(); }), 0);
   EXPECT_TRUE(watcherRanUntilTeardown);
   EXPECT_NE(delegate_.window(), nullptr);
   EXPECT_FALSE(watcher().isRunning());
@@ -188,8 +191,8 @@ TEST_F(AppDelegateTest, ASigtermBeforeTheLaunchSkipsIt) {
 TEST(BundleLocator, UsesTheDevelopmentServerOnlyForAValidLocation) {
   vexari::testing::LogCapture log;
   auto& provider = runtime::BundleURLProvider::sharedSettings();
-  const auto packaged = platform::fileURLForPath(
-      (std::filesystem::path(std::getenv("VEXARI_BUNDLE_DIR")) / "main.jsbundle").string());
+  const auto packaged =
+      platform::fileURLForPath((std::filesystem::path(std::getenv("VEXARI_BUNDLE_DIR")) / "main.jsbundle").string());
   EXPECT_EQ(provider.jsBundleURLForBundleRoot("index", std::nullopt), packaged);
 
   provider.setJsLocation("127.0.0.1:8081");

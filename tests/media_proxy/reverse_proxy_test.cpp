@@ -101,7 +101,7 @@ std::set<std::string> keysOf(const nlohmann::ordered_json& object) {
 class ReverseProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AVPlayerReverseProxy::setUpstreamTimeoutsForTesting(std::chrono::seconds(5), std::chrono::seconds(1));
+    AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::seconds(5), std::chrono::seconds(1));
     proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
     platform::drainMainQueue();
   }
@@ -112,7 +112,6 @@ class ReverseProxyTest : public ::testing::Test {
     platform::drainMainQueue();
     const auto stored = *proxy_->httpHeaders();
     proxy_->removeHttpHeaders(&stored);
-    AVPlayerReverseProxy::setClockForTesting({});
   }
 
   std::string via(const std::string& url) { return "/" + url; }
@@ -162,7 +161,7 @@ TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) 
 }
 
 TEST_F(ReverseProxyTest, TheTokenReplacesAStoredAuthHeaderAndOtherStoredHeadersArrive) {
-  AVPlayerReverseProxy::setClockForTesting([] { return 1765000000.0; });
+  testing::ClockOverride clock(1765000000.0);
   const AVPlayerReverseProxy::HeaderMap stored = {
       {"X-VKT-API-AUTH", "text"}, {"x-vkt-api-auth", "lower"}, {"X-Device", "d-1"}, {"X-Split", "a\r\nX-Evil: 1"}};
   proxy_->addHttpHeaders(&stored);  // merged while the server runs: reaches it at once

@@ -16,13 +16,7 @@ using testing::ScopedEnv;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kId = "Vexari12345";
 
-class FixedClock {
- public:
-  explicit FixedClock(double seconds) {
-    AVPlayerReverseProxy::setClockForTesting([seconds] { return seconds; });
-  }
-  ~FixedClock() { AVPlayerReverseProxy::setClockForTesting({}); }
-};
+using FixedClock = testing::ClockOverride;
 
 TEST(Md5StringTest, MatchesRfc1321VectorsAndStopsAtTheFirstNul) {
   struct Case {

@@ -15,15 +15,21 @@
 
 namespace vexari::testing {
 
-LogCapture::LogCapture() {
-  previous_ = platform::SystemLog::setSink([this](const platform::LogRecord& r) {
-    std::lock_guard lock(mu_);
-    texts_.push_back(r.text);
-    cv_.notify_all();
-  });
+LogCapture::LogCapture() : EnvWrapper(platform::Env::current()) {}
+
+LogCapture::~LogCapture() = default;
+
+void LogCapture::writeLogLine(const platform::LogRecord& record) {
+  std::lock_guard lock(mu_);
+  texts_.push_back(record.text);
+  lines_.push_back(record.line);
+  cv_.notify_all();
 }
 
-LogCapture::~LogCapture() { platform::SystemLog::setSink(previous_); }
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
 
 std::vector<std::string> LogCapture::texts() const {
   std::lock_guard lock(mu_);
@@ -59,8 +65,8 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
     }
   }
   std::filesystem::remove_all(path_, ec);

@@ -9,26 +9,58 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/env.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::testing {
 
-// Collects what is written to the system log while it lives.
-class LogCapture {
+// Collects what is written to the system log while it lives: an Env that keeps the lines
+// instead of writing them to stderr (every other call goes to the Env it wraps).
+class LogCapture : private platform::EnvWrapper {
  public:
   LogCapture();
-  ~LogCapture();
+  ~LogCapture() override;
   std::vector<std::string> texts() const;
+  // The whole lines, prefix included.
+  std::vector<std::string> lines() const;
   // How many logged texts equal `text`.
   int count(const std::string& text) const;
   // Waits until some logged text contains `fragment`, or the timeout passes.
   bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  void writeLogLine(const platform::LogRecord& record) override;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> texts_;
-  platform::SystemLog::Sink previous_;
+  std::vector<std::string> lines_;
+  platform::EnvOverride installed_{*this};
+};
+
+// Makes the network access the platform sees whatever `probe` answers, while it lives.
+class NetworkAccessOverride : private platform::EnvWrapper {
+ public:
+  explicit NetworkAccessOverride(std::function<platform::NetworkAccessState()> probe)
+      : EnvWrapper(platform::Env::current()), probe_(std::move(probe)) {}
+
+ private:
+  platform::NetworkAccessState networkAccess() override { return probe_(); }
+
+  std::function<platform::NetworkAccessState()> probe_;
+  platform::EnvOverride installed_{*this};
+};
+
+// Makes the wall clock the platform reads stand at `secondsSince1970`, while it lives.
+class ClockOverride : private platform::EnvWrapper {
+ public:
+  explicit ClockOverride(double secondsSince1970) : EnvWrapper(platform::Env::current()), now_(secondsSince1970) {}
+
+ private:
+  double nowSecondsSince1970() override { return now_; }
+
+  const double now_;
+  platform::EnvOverride installed_{*this};
 };
 
 // A fresh directory, removed with its contents on destruction.

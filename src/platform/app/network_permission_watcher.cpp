@@ -1,9 +1,7 @@
 #include "platform/app/network_permission_watcher.h"
 
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/app/ui.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
-#include "platform/app/ui.h"
 
 namespace vexari::platform {
 
@@ -24,41 +22,13 @@ NetworkPermissionWatcher& NetworkPermissionWatcher::shared() {
   return *watcher;
 }
 
-NetworkAccessState NetworkPermissionWatcher::probeSystem() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return (errno == EACCES || errno == EPERM) ? NetworkAccessState::Restricted : NetworkAccessState::Unknown;
-  }
-  ::close(fd);
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return NetworkAccessState::Unknown;
-  bool other = false;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_LOOPBACK) == 0) other = true;
-  }
-  ::freeifaddrs(list);
-  return other ? NetworkAccessState::Accessible : NetworkAccessState::Restricted;
+void NetworkPermissionWatcher::recheck() {
+  check(false);
 }
-
-void NetworkPermissionWatcher::setProbe(Probe probe) {
-  std::lock_guard lock(probeMu_);
-  probe_ = std::move(probe);
-}
-
-NetworkAccessState NetworkPermissionWatcher::probeNow() {
-  Probe probe;
-  {
-    std::lock_guard lock(probeMu_);
-    probe = probe_;
-  }
-  return probe ? probe() : probeSystem();
-}
-
-void NetworkPermissionWatcher::recheck() { check(false); }
 
 void NetworkPermissionWatcher::check(bool onlyChanges) {
   const std::uint64_t number = nextCheck_++;
-  const NetworkAccessState state = probeNow();
+  const NetworkAccessState state = Env::current().networkAccess();
   std::lock_guard lock(publishMu_);
   if (number < lastPublished_) return;  // a check that began later has published already
   lastPublished_ = number;
@@ -80,8 +50,8 @@ void NetworkPermissionWatcher::start() {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) {
     // Without a stop signal the thread could not be ended: check once and follow nothing.
-    SystemLog::write(std::string("network watcher cannot follow interface changes (eventfd: ") +
-                     std::strerror(errno) + "); it checks once");
+    SystemLog::write(std::string("network watcher cannot follow interface changes (eventfd: ") + std::strerror(errno) +
+                     "); it checks once");
     return;
   }
   thread_ = std::make_unique<std::thread>([this] { watch(); });

@@ -4,7 +4,8 @@
 // Restricted (state 3) means: opening an internet socket is refused (EACCES/EPERM), or the
 // process's network namespace holds no interface besides loopback (a sandbox without
 // network). Interfaces that exist but are down (airplane mode, cable out) are not
-// Restricted. Changes are followed through a netlink socket on the watcher's own thread.
+// Restricted. The system is asked through Env::networkAccess, so a test decides what the
+// watcher finds. Changes are followed through a netlink socket on the watcher's own thread.
 //
 // Every check that finds a state posts kStateChangedNotification (user info {"state": n}):
 // the first check runs on the main queue after start(), later ones on the watcher thread
@@ -21,14 +22,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-namespace vexari::platform {
+#include "platform/base/env.h"
 
-enum class NetworkAccessState : int { Checking = 0, Unknown = 1, Accessible = 2, Restricted = 3 };
+namespace vexari::platform {
 
 class UIAlertController;
 
@@ -47,19 +47,12 @@ class NetworkPermissionWatcher {
   bool isRunning() const { return running_; }
   NetworkAccessState currentState() const { return state_.load(); }
 
-  // Decides the state; the default looks at the real system as described above. Tests
-  // replace it, then call recheck().
-  using Probe = std::function<NetworkAccessState()>;
-  void setProbe(Probe probe);
-  static NetworkAccessState probeSystem();
-
   // Runs a check now on the calling thread and posts its state.
   void recheck();
 
  private:
   NetworkPermissionWatcher() = default;
   void watch();
-  NetworkAccessState probeNow();
   // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.
   void check(bool onlyChanges);
   void updateAlert(NetworkAccessState state);
@@ -67,11 +60,9 @@ class NetworkPermissionWatcher {
   std::atomic<bool> alertEnabled_{false};
   std::atomic<bool> running_{false};
   std::atomic<NetworkAccessState> state_{NetworkAccessState::Checking};
-  std::atomic<std::uint64_t> nextCheck_{1};   // numbers the checks in the order they begin
-  std::recursive_mutex publishMu_;            // orders publications; guards lastPublished_
+  std::atomic<std::uint64_t> nextCheck_{1};  // numbers the checks in the order they begin
+  std::recursive_mutex publishMu_;           // orders publications; guards lastPublished_
   std::uint64_t lastPublished_ = 0;
-  std::mutex probeMu_;
-  Probe probe_;
   int stopFd_ = -1;
   std::unique_ptr<std::thread> thread_;
   std::shared_ptr<UIAlertController> alert_;  // main thread only

@@ -8,34 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <utility>
 #include <vector>
 
+#include "platform/base/env.h"
+
 namespace vexari::platform {
-namespace {
-
-std::mutex gHookMutex;
-std::shared_ptr<const AtomicFileCommitHook> gCommitHook;
-
-void runCommitHook(int dirFd, const std::filesystem::path& temp) {
-  std::shared_ptr<const AtomicFileCommitHook> hook;
-  {
-    std::lock_guard lock(gHookMutex);
-    hook = gCommitHook;
-  }
-  if (hook && *hook) (*hook)(dirFd, temp);
-}
-
-}  // namespace
-
-AtomicFileCommitHook setAtomicFileCommitHook(AtomicFileCommitHook hook) {
-  auto next = hook ? std::make_shared<const AtomicFileCommitHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(gHookMutex);
-  auto previous = std::exchange(gCommitHook, std::move(next));
-  return previous ? *previous : AtomicFileCommitHook();
-}
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
   const auto dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
@@ -117,8 +94,8 @@ bool AtomicFileWriter::commit(bool replaceExisting) {
     return false;
   }
   fd_ = -1;
-  runCommitHook(dirFd_, temp_);
-  if (::renameat2(dirFd_, temp_.c_str(), dirFd_, target_.c_str(), replaceExisting ? 0 : RENAME_NOREPLACE) != 0) {
+  if (Env::current().renameAt(dirFd_, temp_.c_str(), dirFd_, target_.c_str(), replaceExisting ? 0 : RENAME_NOREPLACE) !=
+      0) {
     fail("cannot replace " + target_.string());
     return false;
   }
@@ -136,8 +113,7 @@ bool AtomicFileWriter::commit(bool replaceExisting) {
   return true;
 }
 
-bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                         std::string* error) {
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, std::string* error) {
   AtomicFileWriter writer(target, mode);
   writer.write(bytes);
   const bool ok = writer.commit();

@@ -1,7 +1,8 @@
 // Replacing a file so that readers see the old content or the new, never none and never a
 // part: write a temporary file beside the target, fsync it, rename it over the target, fsync
 // the directory. If anything fails before the rename, the target is untouched and the
-// temporary file is removed.
+// temporary file is removed. The rename goes through Env::renameAt, so a test can look at
+// the target while its replacement is complete beside it but not yet in place.
 //
 // An AtomicFileWriter is used by one thread at a time.
 #pragma once
@@ -52,14 +53,6 @@ class AtomicFileWriter {
   bool committed_ = false;
   std::string error_;
 };
-
-// For tests: a function called on the committing thread after the temporary file has been
-// flushed and closed and before it is renamed over the target, with the directory
-// descriptor (AT_FDCWD for the path form) and the temporary file's path. Lets a test read
-// the target while its replacement exists but is not yet in place. Empty (the default) for
-// none; answers the hook it replaces. Safe from any thread.
-using AtomicFileCommitHook = std::function<void(int dirFd, const std::filesystem::path& temp)>;
-AtomicFileCommitHook setAtomicFileCommitHook(AtomicFileCommitHook hook);
 
 // The whole replacement in one call. On failure answers false and, when `error` is given,
 // says why.

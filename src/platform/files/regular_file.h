@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/fd.h"
+
 namespace vexari::platform {
 
 // "a directory", "a named pipe", "a symbolic link", ... for the file type in `mode`.
@@ -31,21 +33,6 @@ int openRegularFile(int dirFd, const char* name, struct stat* st, std::string* w
 // `maxBytes` bytes. Nothing otherwise, with the reason in `why`.
 std::optional<std::string> readRegularFile(int dirFd, const char* name, std::size_t maxBytes,
                                            std::string* why = nullptr, struct stat* st = nullptr);
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The path in the environment variable `name` when it is absolute; unset, empty and relative
 // values are not usable (a relative one would depend on the working directory).

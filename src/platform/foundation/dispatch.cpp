@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/worker_pool.h"
 
 namespace vexari::platform {
 namespace {
@@ -44,53 +45,6 @@ void runTask(const DispatchQueue& queue, Task& task) {
     SystemLog::write("uncaught exception in a task of queue " + queue.label());
   }
 }
-
-// Threads that run serial queues' drain jobs. It grows while every thread is busy (up to a
-// cap) so that a task that blocks cannot hold up other queues. Never destroyed: detached
-// workers may still be waiting on it while static objects are torn down.
-class WorkerPool {
- public:
-  static WorkerPool& shared() {
-    static WorkerPool* pool = new WorkerPool();
-    return *pool;
-  }
-
-  void submit(Task job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  static constexpr std::size_t kMaxThreads = 64;
-
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (jobs_.empty()) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
-      Task job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-};
 
 // Wakes the main thread: main-queue submissions, quit() and the signal handler all write to
 // this eventfd, and the loop polls it. Writing to an eventfd is async-signal-safe.
@@ -155,7 +109,9 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
   return queue;
 }
 
-DispatchQueue* DispatchQueue::current() { return tlCurrent; }
+DispatchQueue* DispatchQueue::current() {
+  return tlCurrent;
+}
 
 void DispatchQueue::async(Task task) {
   if (isMain_) {
@@ -230,7 +186,9 @@ std::size_t DispatchQueue::pendingCount() const {
   return p_->tasks.size();
 }
 
-bool isMainThread() { return std::this_thread::get_id() == gMainThreadId; }
+bool isMainThread() {
+  return std::this_thread::get_id() == gMainThreadId;
+}
 
 Task DispatchQueue::popTask() {
   std::lock_guard lock(p_->mu);
@@ -256,8 +214,8 @@ bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseco
   for (;;) {
     drainMainQueue();
     if (done()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return done();
     // Wake for main-queue work, or at least every 20 ms so that conditions set by other
     // threads without a main-queue task are seen too.
@@ -274,7 +232,8 @@ int ApplicationLoop::run() {
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   mainWakeFd();  // create it before a signal can arrive
   ::sigaction(SIGINT, &action, &oldInt);
   ::sigaction(SIGTERM, &action, &oldTerm);
@@ -301,6 +260,8 @@ void ApplicationLoop::quit() {
   wakeMain();
 }
 
-bool ApplicationLoop::isRunning() { return gLoopRunning; }
+bool ApplicationLoop::isRunning() {
+  return gLoopRunning;
+}
 
 }  // namespace vexari::platform

@@ -14,26 +14,6 @@
 namespace vexari::platform {
 namespace {
 
-std::atomic<std::shared_ptr<const SystemLog::Sink>>& sinkSlot() {
-  static std::atomic<std::shared_ptr<const SystemLog::Sink>> slot;
-  return slot;
-}
-
-}  // namespace
-
-void writeToStderr(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-namespace {
-
 // The process id, and each thread's id, read once: both are system calls here. A forked
 // child has new ones, so the child side of a fork forgets both (the forking thread is the
 // child's only thread, so its own cached id is the only one left to reset).
@@ -149,20 +129,15 @@ std::string SystemLog::formatLine(std::string_view text) {
 }
 
 void SystemLog::write(std::string_view text) {
-  if (auto sink = sinkSlot().load()) {
-    (*sink)(LogRecord{std::string(text), makeLine(text, 0)});
+  Env& env = Env::current();
+  if (&env != &Env::system()) {
+    env.writeLogLine(LogRecord{std::string(text), makeLine(text, 0)});
     return;
   }
+  // The system's own: the line and its newline built in one allocation, one write(2).
   std::string line = makeLine(text, 1);
   line.push_back('\n');
-  writeToStderr(line);  // one write(2) for the whole line
-}
-
-SystemLog::Sink SystemLog::setSink(Sink sink) {
-  std::shared_ptr<const Sink> next;
-  if (sink) next = std::make_shared<const Sink>(std::move(sink));
-  auto previous = sinkSlot().exchange(std::move(next));
-  return previous ? *previous : Sink{};
+  writeToStderr(line);
 }
 
 }  // namespace vexari::platform

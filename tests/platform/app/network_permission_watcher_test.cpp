@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/foundation/dispatch.h"
 #include "platform/app/network_permission_watcher.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "support/test_support.h"
 
@@ -36,20 +36,21 @@ TEST(NetworkWatcher, OverlappingChecksKeepTheStateOfTheOneThatBeganLast) {
   // sees "accessible" and reports at once.
   Gate firstProbing, secondDone;
   std::atomic<int> probes{0};
-  watcher.setProbe([&] {
-    if (++probes == 1) {
-      firstProbing.open();
-      secondDone.wait(10s);
-      return NetworkAccessState::Restricted;
-    }
-    return NetworkAccessState::Accessible;
-  });
-  std::thread slow([&] { watcher.recheck(); });
-  ASSERT_TRUE(firstProbing.wait(10s));
-  watcher.recheck();
-  secondDone.open();
-  slow.join();
-  watcher.setProbe(nullptr);
+  {
+    testing::NetworkAccessOverride network([&] {
+      if (++probes == 1) {
+        firstProbing.open();
+        secondDone.wait(10s);
+        return NetworkAccessState::Restricted;
+      }
+      return NetworkAccessState::Accessible;
+    });
+    std::thread slow([&] { watcher.recheck(); });
+    ASSERT_TRUE(firstProbing.wait(10s));
+    watcher.recheck();
+    secondDone.open();
+    slow.join();
+  }
   center.removeObserver(token);
 
   EXPECT_EQ(watcher.currentState(), NetworkAccessState::Accessible);

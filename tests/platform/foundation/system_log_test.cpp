@@ -27,10 +27,9 @@ std::string inChildProcess(const std::function<std::string()>& body) {
 
 TEST(SystemLog, WritesOnePrefixedLinePerCall) {
   testing::LogCapture capture;
-  std::string line;
-  auto previous = SystemLog::setSink([&](const LogRecord& r) { line = r.line; });
   SystemLog::write("网络权限被关闭");
-  SystemLog::setSink(previous);
+  const auto lines = capture.lines();
+  const std::string line = lines.empty() ? std::string() : lines.back();
   const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} vexari\[\d+:\d+\] 网络权限被关闭$)");
   EXPECT_TRUE(std::regex_match(line, format)) << line;
 }
@@ -62,11 +61,14 @@ std::string lineProblem(const std::string& line, const std::string& text, std::t
 TEST(SystemLog, LineCarriesTheCallersIdsAndTime) {
   const auto logAndCheck = [](const std::string& text) {
     std::string line;
-    auto previous = SystemLog::setSink([&](const LogRecord& r) { line = r.line; });
     const std::time_t before = std::time(nullptr);
-    SystemLog::write(text);
+    {
+      testing::LogCapture capture;
+      SystemLog::write(text);
+      const auto lines = capture.lines();
+      if (!lines.empty()) line = lines.back();
+    }
     const std::time_t after = std::time(nullptr);
-    SystemLog::setSink(previous);
     const std::string formatted = SystemLog::formatLine(text);
     const std::string problem = lineProblem(line, text, before, after);
     return problem.empty() ? lineProblem(formatted, text, before, std::time(nullptr)) : problem;
