@@ -31,7 +31,7 @@ void KeychainManager::save(const std::string& object) {
   if (!archive) return;
   // One atomic replacement rather than delete-then-add: a failed add would otherwise leave
   // no item, and a reader in between would see none.
-  platform::SecureItemStore::replace(itemKey(keychainQuery()), *archive);
+  (void)platform::SecureItemStore::replace(itemKey(keychainQuery()), *archive);  // outcome not examined
 }
 
 std::optional<std::string> KeychainManager::loads() {
@@ -41,7 +41,7 @@ std::optional<std::string> KeychainManager::loads() {
 }
 
 void KeychainManager::delete_() {
-  platform::SecureItemStore::deleteMatching(itemKey(keychainQuery()));
+  (void)platform::SecureItemStore::deleteMatching(itemKey(keychainQuery()));  // outcome not examined
 }
 
 }  // namespace vexari::device_identity

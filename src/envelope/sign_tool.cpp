@@ -186,13 +186,6 @@ bool readFull(int fd, char* buf, std::size_t want, std::size_t* got) {
   return true;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The image key, or nothing with one log line that says how to set it.
 std::optional<DerivedKey> imageKey() {
   const auto keyText = platform::Bundle::main().buildSetting("VEXARI_IMAGE_KEY");
@@ -215,16 +208,15 @@ std::optional<DerivedKey> imageKey() {
 std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
   // Never blocks (a named pipe at the path would hold up the module's queue for good) and
   // never follows a symlink: the replacement would take the link's place.
-  struct stat st {};
-  std::string why;
-  const int fd = platform::openRegularFile(AT_FDCWD, path.c_str(), &st, &why);
-  if (fd < 0) return why;
-  FdCloser closer{fd};
+  const auto file = platform::openRegularFile(AT_FDCWD, path.c_str());
+  if (!file) return file.status().message();
+  const int fd = file->fd.get();
+  const struct stat& st = file->status;
   const auto digits = static_cast<std::size_t>(st.st_size);
   if ((digits + 1) / 2 < kIVSize) return "it is too short to hold an initialisation vector";
 
   platform::AtomicFileWriter writer(path, st.st_mode & 07777);
-  if (!writer.ok()) return writer.error();
+  if (!writer.status().ok()) return writer.status().message();
 
   HexDecoder decoder(digits);
   std::string chunk(std::min(digits, kImageChunkDigits), '\0');
@@ -251,11 +243,13 @@ std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
       unsigned char* body = bytes.data() + at;
       const std::size_t len = decoded - at;
       if (!cipher->update(body, len, body)) return "the cipher failed";
-      if (!writer.write(std::string_view(reinterpret_cast<const char*>(body), len))) return writer.error();
+      if (platform::Status w = writer.write(std::string_view(reinterpret_cast<const char*>(body), len)); !w.ok()) {
+        return w.message();
+      }
     }
   }
   if (seen != digits) return "it changed while it was read";
-  if (!writer.commit()) return writer.error();
+  if (platform::Status c = writer.commit(); !c.ok()) return c.message();
   return {};
 }
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "platform/app/ui.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/system_log.h"
-#include "platform/app/ui.h"
 
 namespace vexari::script_bridge {
 
@@ -54,8 +54,8 @@ void RNJSToNative::iconName(std::optional<std::string> iconName, script_bridge::
       }
       // Never the primary icon: an empty or missing name selects the default alternate.
       const std::string chosen = name && !name->empty() ? *name : kDefaultIconName;
-      app.setAlternateIconName(chosen, [](std::optional<std::string> error) {
-        if (error) platform::SystemLog::write("更换app图标发生错误了: " + *error);
+      app.setAlternateIconName(chosen, [](const platform::Status& outcome) {
+        if (!outcome.ok()) platform::SystemLog::write("更换app图标发生错误了: " + outcome.message());
       });
     } catch (const std::exception&) {
       // As above.

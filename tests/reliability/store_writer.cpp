@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
   for (long round = 0; round < rounds; ++round) {
     for (const auto& value : values) {
       const auto status = vexari::platform::SecureItemStore::replace({argv[1], argv[2]}, value);
-      if (status != vexari::platform::SecureItemStatus::success) {
-        std::cerr << "vexari_store_writer: the store did not take the value (status " << static_cast<int>(status)
-                  << ")\n";
+      if (!status.ok()) {
+        std::cerr << "vexari_store_writer: the store did not take the value: " << status.message() << "\n";
         return 1;
       }
     }

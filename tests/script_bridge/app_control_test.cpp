@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "platform/app/desktop_entry.h"
-#include "platform/foundation/dispatch.h"
 #include "platform/app/ui.h"
+#include "platform/foundation/dispatch.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 
 using namespace vexari;
 using namespace vexari::script_bridge;
-using script_bridge::Value;
 using platform::DesktopEntry;
+using script_bridge::Value;
 using vexari::testing::LogCapture;
 using vexari::testing::ScopedEnv;
 using vexari::testing::TempDir;
@@ -119,10 +119,11 @@ TEST_F(AppControlTest, NoMethodSettlesAndPlatformWorkWaitsForTheMainQueue) {
       {"setupLiveData", {nullptr}},
   };
   for (const auto& [method, args] : calls) {
-    auto promise =
-        script_bridge::Promise::make([&](Value) { ++settled; },
-                              [&](std::string, std::string, script_bridge::ErrorObject) { ++settled; }, [&] { ++released; });
-    ASSERT_EQ(registry.invoke("RNJSToNative", method, script_bridge::Invocation{args, {}, std::move(promise)}), "") << method;
+    auto promise = script_bridge::Promise::make(
+        [&](Value) { ++settled; }, [&](std::string, std::string, script_bridge::ErrorObject) { ++settled; },
+        [&] { ++released; });
+    ASSERT_EQ(registry.invoke("RNJSToNative", method, script_bridge::Invocation{args, {}, std::move(promise)}), "")
+        << method;
   }
   ASSERT_TRUE(vexari::testing::eventually([&] { return released.load() == static_cast<int>(calls.size()); }));
   EXPECT_TRUE(log_.texts().empty()) << "platform work ran before the main queue did";
@@ -186,7 +187,7 @@ TEST_F(AppControlTest, IconNamesSelectTheBundleIconInTheDesktopEntry) {
 }
 
 TEST_F(AppControlTest, ANewDesktopEntryHasWhatADesktopNeeds) {
-  ASSERT_EQ(DesktopEntry::setIcon(kIcons / "wdn.png"), "");
+  ASSERT_EQ(DesktopEntry::setIcon(kIcons / "wdn.png").message(), "");
   EXPECT_EQ(validatorComplaints(entry()), "");
   EXPECT_EQ(entryKey(entry(), "Type"), "Application");
   EXPECT_EQ(entryKey(entry(), "Name"), "Vexari");
@@ -197,7 +198,7 @@ TEST_F(AppControlTest, ANewDesktopEntryHasWhatADesktopNeeds) {
   EXPECT_EQ(fs::status(home_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Nothing selects the default icon again.
-  ASSERT_EQ(DesktopEntry::setIcon(std::nullopt), "");
+  ASSERT_EQ(DesktopEntry::setIcon(std::nullopt).message(), "");
   EXPECT_EQ(entryKey(entry(), "Icon"), std::nullopt);
   EXPECT_EQ(validatorComplaints(entry()), "");
 }
@@ -220,7 +221,7 @@ TEST_F(AppControlTest, AnEditedDesktopEntryKeepsEverythingButItsIcon) {
   vexari::testing::writeFile(entry(), edited);
   ::chmod(entry().c_str(), 0600);
 
-  ASSERT_EQ(DesktopEntry::setIcon(kIcons / "sunset.png"), "");
+  ASSERT_EQ(DesktopEntry::setIcon(kIcons / "sunset.png").message(), "");
   const std::string after = vexari::testing::readFile(entry());
   EXPECT_EQ(entryKey(entry(), "Icon"), (kIcons / "sunset.png").string());
   for (const char* line :
@@ -266,7 +267,7 @@ TEST_F(AppControlTest, RefusesWhatIsNotARegularDesktopEntry) {
     c.make();
     const auto type = fs::symlink_status(entry()).type();
     const std::string bytes = type == fs::file_type::regular ? vexari::testing::readFile(entry()) : "";
-    const std::string error = DesktopEntry::setIcon(kIcons / "wdn.png");
+    const std::string error = DesktopEntry::setIcon(kIcons / "wdn.png").message();
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find(entry().string()), std::string::npos) << error;
     EXPECT_EQ(fs::symlink_status(entry()).type(), type);
@@ -281,7 +282,7 @@ TEST_F(AppControlTest, RefusesWhatIsNotARegularDesktopEntry) {
 TEST_F(AppControlTest, TheDataHomeComesFromTheUsersOwnDirectoriesOnly) {
   {
     ScopedEnv relative("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
-    ASSERT_EQ(DesktopEntry::setIcon(kIcons / "wdn.png"), "");
+    ASSERT_EQ(DesktopEntry::setIcon(kIcons / "wdn.png").message(), "");
     EXPECT_TRUE(fs::is_regular_file(home_ / ".local" / "share" / "applications" / "vexari.desktop"));
     EXPECT_FALSE(fs::exists("relative"));
   }
@@ -289,7 +290,7 @@ TEST_F(AppControlTest, TheDataHomeComesFromTheUsersOwnDirectoriesOnly) {
   ScopedEnv noData("XDG_DATA_HOME", "");
   ::unsetenv("HOME");
   ::unsetenv("XDG_DATA_HOME");
-  const std::string error = DesktopEntry::setIcon(kIcons / "wdn.png");
+  const std::string error = DesktopEntry::setIcon(kIcons / "wdn.png").message();
   EXPECT_NE(error.find("set HOME"), std::string::npos) << error;
   module_.iconName("sunset", {}, {});
   platform::drainMainQueue();

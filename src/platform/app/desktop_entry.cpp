@@ -12,8 +12,11 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/base/fd.h"
 #include "platform/files/atomic_file_writer.h"
+#include "platform/files/private_directory.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/xdg_directories.h"
 
 namespace vexari::platform {
 namespace {
@@ -36,18 +39,6 @@ struct Error {
   std::string text() const { return e ? e->message : "unknown error"; }
 };
 
-// Makes `dir` and any missing parent, new ones owner-only as the base-directory rules ask.
-std::string makeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return "cannot create the directory " + partial.string() + ": " + std::strerror(errno);
-    }
-  }
-  return {};
-}
-
 std::optional<std::string> thisExecutable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -59,30 +50,6 @@ bool isUtf8(const std::string& s) {
   return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
-// Reads the whole entry into `out` without blocking on it. Answers "" or why it refused.
-std::string readEntry(int fd, const std::string& where, std::string& out, mode_t& mode) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "cannot read " + where + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return where + " is not a regular file; remove it or put a desktop entry there";
-  }
-  mode = st.st_mode & 0777;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "cannot read " + where + ": " + std::strerror(errno);
-    }
-    if (n == 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > DesktopEntry::kMaxEntryBytes) {
-      return where + " is larger than " + std::to_string(DesktopEntry::kMaxEntryBytes) +
-             " bytes, which no desktop entry needs; shorten or remove it";
-    }
-  }
-}
-
 void setIfMissing(GKeyFile* kf, const char* key, const std::string& value) {
   if (!g_key_file_has_key(kf, DesktopEntry::kGroup, key, nullptr)) {
     g_key_file_set_string(kf, DesktopEntry::kGroup, key, value.c_str());
@@ -91,15 +58,11 @@ void setIfMissing(GKeyFile* kf, const char* key, const std::string& value) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> DesktopEntry::applicationsDirectory(std::string* error) {
-  if (auto data = absolutePathFromEnvironment("XDG_DATA_HOME")) return *data / "applications";
-  if (auto home = absolutePathFromEnvironment("HOME")) return *home / ".local" / "share" / "applications";
-  if (error) {
-    *error =
-        "cannot find the user's data directory for the desktop entry: neither XDG_DATA_HOME nor HOME is set "
-        "to an absolute path; set HOME and try again";
-  }
-  return std::nullopt;
+Result<std::filesystem::path> DesktopEntry::applicationsDirectory() {
+  if (auto data = dataHome()) return *data / "applications";
+  return Status::notFound(
+      "cannot find the user's data directory for the desktop entry: neither XDG_DATA_HOME nor HOME is set "
+      "to an absolute path; set HOME and try again");
 }
 
 std::string DesktopEntry::execLine(const std::string& program) {
@@ -118,50 +81,57 @@ std::string DesktopEntry::execLine(const std::string& program) {
   return arg + " %u";
 }
 
-std::string DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPath) {
-  std::string error;
-  const auto dir = applicationsDirectory(&error);
-  if (!dir) return error;
+Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPath) {
+  const Result<std::filesystem::path> dir = applicationsDirectory();
+  if (!dir) return dir.status();
   const std::string where = (*dir / kFileName).string();
 
   std::string icon;
   if (iconPath) {
     std::error_code ec;
     icon = std::filesystem::absolute(*iconPath, ec).lexically_normal().string();
-    if (ec) return "cannot make the icon path " + iconPath->string() + " absolute: " + ec.message();
-    if (!isUtf8(icon)) return "the icon path " + icon + " is not UTF-8 text, which a desktop entry cannot hold";
-  }
-
-  if (auto made = makeDirectories(*dir); !made.empty()) return made;
-  Fd dirFd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return "cannot open the directory " + dir->string() + ": " + std::strerror(errno);
-
-  // O_NONBLOCK: a FIFO put at the entry's path must not hold the application up.
-  std::string bytes;
-  mode_t mode = 0644;
-  bool exists = true;
-  {
-    Fd fd(::openat(dirFd.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) {
-        exists = false;
-      } else if (errno == ELOOP) {
-        return where + " is a symbolic link, not a regular file; replace it with the file itself";
-      } else {
-        return "cannot open " + where + ": " + std::strerror(errno);
-      }
-    } else if (auto why = readEntry(fd.get(), where, bytes, mode); !why.empty()) {
-      return why;
+    if (ec)
+      return Status::invalidArgument("cannot make the icon path " + iconPath->string() + " absolute: " + ec.message());
+    if (!isUtf8(icon)) {
+      return Status::invalidArgument("the icon path " + icon + " is not UTF-8 text, which a desktop entry cannot hold");
     }
   }
+
+  // Made owner-only when missing, as the base-directory rules ask; a directory that is there
+  // already is used as it is.
+  const Result<Fd> dirFd =
+      openPrivateDirectory(*dir, {.create = true, .mustBeOwn = false, .forbiddenModeBits = 0, .followLink = true});
+  if (!dirFd) return dirFd.status();
+
+  // Never blocks on what is there (a FIFO must not hold the application up) and never
+  // follows a symbolic link.
+  struct stat st {};
+  const Result<std::string> bytes = readRegularFile(dirFd->get(), kFileName, kMaxEntryBytes, &st);
+  const bool exists = bytes.ok();
+  if (!bytes && !(bytes.status().isNotFound() && st.st_mode == 0)) {
+    if (S_ISLNK(st.st_mode)) {
+      return Status::invalidArgument(where +
+                                     " is a symbolic link, not a regular file; replace it with the file itself");
+    }
+    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) {
+      return Status::invalidArgument(where + " is not a regular file; remove it or put a desktop entry there");
+    }
+    if (bytes.status().code() == Status::Code::kTooLarge) {
+      return Status::tooLarge(where + " is larger than " + std::to_string(kMaxEntryBytes) +
+                              " bytes, which no desktop entry needs; shorten or remove it");
+    }
+    return bytes.status().withContext("cannot read " + where);
+  }
+  const mode_t mode = exists ? (st.st_mode & 0777) : 0644;
 
   KeyFile kf(g_key_file_new());
   if (exists) {
     Error err;
-    if (!g_key_file_load_from_data(kf.get(), bytes.data(), bytes.size(),
+    if (!g_key_file_load_from_data(kf.get(), bytes->data(), bytes->size(),
                                    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                    &err.e)) {
-      return where + " is not a valid desktop entry (" + err.text() + "); fix it, or remove it to have it made anew";
+      return Status::invalidArgument(where + " is not a valid desktop entry (" + err.text() +
+                                     "); fix it, or remove it to have it made anew");
     }
   }
   setIfMissing(kf.get(), "Type", "Application");
@@ -169,8 +139,11 @@ std::string DesktopEntry::setIcon(const std::optional<std::filesystem::path>& ic
   setIfMissing(kf.get(), "Name", "Vexari");
   if (!g_key_file_has_key(kf.get(), kGroup, "Exec", nullptr)) {
     const auto program = thisExecutable();
-    if (!program) return "cannot find the path of the running vexari for the desktop entry's Exec key";
-    if (!isUtf8(*program)) return "the path of vexari (" + *program + ") is not UTF-8 text; move it and try again";
+    if (!program)
+      return Status::unavailable("cannot find the path of the running vexari for the desktop entry's Exec key");
+    if (!isUtf8(*program)) {
+      return Status::invalidArgument("the path of vexari (" + *program + ") is not UTF-8 text; move it and try again");
+    }
     setIfMissing(kf.get(), "Exec", execLine(*program));
   }
   setIfMissing(kf.get(), "Terminal", "false");
@@ -184,11 +157,9 @@ std::string DesktopEntry::setIcon(const std::optional<std::filesystem::path>& ic
 
   gsize length = 0;
   GText text(g_key_file_to_data(kf.get(), &length, nullptr));
-  AtomicFileWriter writer(dirFd.get(), kFileName, mode);
-  if (!writer.write(std::string_view(text.get(), length)) || !writer.commit()) {
-    return "cannot write " + where + ": " + writer.error();
-  }
-  return {};
+  AtomicFileWriter writer(dirFd->get(), kFileName, mode);
+  (void)writer.write(std::string_view(text.get(), length));  // a failure is what commit answers
+  return writer.commit().withContext("cannot write " + where);
 }
 
 }  // namespace vexari::platform

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/status.h"
+
 namespace vexari::platform {
 
 class DesktopEntry {
@@ -30,14 +32,14 @@ class DesktopEntry {
   static constexpr const char* kGroup = "Desktop Entry";
   static constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
-  // `<data home>/applications`, or nothing (with the reason in `error`) when neither
-  // XDG_DATA_HOME nor HOME names an absolute directory.
-  static std::optional<std::filesystem::path> applicationsDirectory(std::string* error);
+  // `<data home>/applications`; a failure saying what to do when neither XDG_DATA_HOME nor
+  // HOME names an absolute directory.
+  static Result<std::filesystem::path> applicationsDirectory();
 
   // Sets `Icon=` to `iconPath` (made absolute), creating the entry when missing; nothing
-  // (`Icon` removed) selects the application's default icon. Answers "" on success, else a
-  // message saying what went wrong and what to do.
-  static std::string setIcon(const std::optional<std::filesystem::path>& iconPath);
+  // (`Icon` removed) selects the application's default icon. A failure's message says what
+  // went wrong and what to do.
+  static Status setIcon(const std::optional<std::filesystem::path>& iconPath);
 
   // The value of the Exec key for `program`: quoted as the desktop-entry rules ask when it
   // holds a reserved character, `%` doubled, then ` %u`.

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "platform/base/no_destructor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,7 @@
 namespace vexari::platform {
 
 NetworkPermissionWatcher& NetworkPermissionWatcher::shared() {
-  static NetworkPermissionWatcher* watcher = new NetworkPermissionWatcher();  // lives as long as the process
+  static NoDestructor<NetworkPermissionWatcher> watcher;  // lives as long as the process
   return *watcher;
 }
 

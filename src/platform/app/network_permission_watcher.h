@@ -30,6 +30,9 @@
 
 namespace vexari::platform {
 
+template <typename T>
+class NoDestructor;
+
 class UIAlertController;
 
 class NetworkPermissionWatcher {
@@ -51,6 +54,8 @@ class NetworkPermissionWatcher {
   void recheck();
 
  private:
+  template <typename T>
+  friend class NoDestructor;
   NetworkPermissionWatcher() = default;
   void watch();
   // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/foundation/bundle.h"
 #include "platform/app/desktop_entry.h"
+#include "platform/base/no_destructor.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url_text.h"
 
@@ -28,7 +29,7 @@ struct PresentSlot {
 };
 
 PresentSlot& presentSlot() {
-  static PresentSlot* slot = new PresentSlot();  // exchanged from static initialisers; never destroyed
+  static NoDestructor<PresentSlot> slot;  // exchanged from static initialisers
   return *slot;
 }
 
@@ -55,10 +56,12 @@ std::shared_ptr<UIView> UIViewController::view() {
   return view_;
 }
 
-void UIViewController::setView(std::shared_ptr<UIView> view) { view_ = std::move(view); }
+void UIViewController::setView(std::shared_ptr<UIView> view) {
+  view_ = std::move(view);
+}
 
 void UIViewController::presentViewController(std::shared_ptr<UIViewController> controller, bool animated,
-                                           Completion completion) {
+                                             Completion completion) {
   PresentImplementation impl;
   {
     auto& slot = presentSlot();
@@ -69,7 +72,7 @@ void UIViewController::presentViewController(std::shared_ptr<UIViewController> c
 }
 
 void UIViewController::platformPresent(UIViewController& receiver, std::shared_ptr<UIViewController> controller,
-                                     bool animated, Completion completion) {
+                                       bool animated, Completion completion) {
   if (!controller) return;
   if (receiver.presented_) {
     SystemLog::write("cannot present a view controller over one that is already presenting another");
@@ -124,19 +127,25 @@ std::string UIAlertController::describe() const {
   return out;
 }
 
-void UIAlertController::didPresent() { writeToStderr(describe()); }
+void UIAlertController::didPresent() {
+  writeToStderr(describe());
+}
 
-void UIAlertController::didDismiss() { writeToStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n"); }
+void UIAlertController::didDismiss() {
+  writeToStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n");
+}
 
 void UIWindow::makeKeyAndVisible() {
   hidden = false;
   UIApplication::shared().setKeyWindow(this);
 }
 
-bool UIWindow::isKeyWindow() const { return UIApplication::shared().keyWindow() == this; }
+bool UIWindow::isKeyWindow() const {
+  return UIApplication::shared().keyWindow() == this;
+}
 
 UIApplication& UIApplication::shared() {
-  static UIApplication* app = new UIApplication();  // lives as long as the process
+  static NoDestructor<UIApplication> app;  // lives as long as the process
   return *app;
 }
 
@@ -188,22 +197,21 @@ bool UIApplication::supportsAlternateIcons() const {
 }
 
 void UIApplication::setAlternateIconName(const std::optional<std::string>& name,
-                                       std::function<void(std::optional<std::string>)> completion) {
-  std::optional<std::string> error;
+                                         std::function<void(const Status&)> completion) {
+  Status outcome;
   std::optional<std::filesystem::path> icon;
   if (name) {
     const bool plainName = !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..";
     icon = Bundle::main().bundlePath() / "icons" / (*name + ".png");
     std::error_code ec;
     if (!plainName || !std::filesystem::is_regular_file(*icon, ec)) {
-      error = "no alternate icon named \"" + *name + "\" (the app bundle has no icons/" + *name + ".png)";
+      outcome =
+          Status::notFound("no alternate icon named \"" + *name + "\" (the app bundle has no icons/" + *name + ".png)");
     }
   }
-  if (!error) {
-    if (auto why = DesktopEntry::setIcon(icon); !why.empty()) error = std::move(why);
-  }
-  if (!error) alternateIconName_ = name;
-  if (completion) completion(error);
+  if (outcome.ok()) outcome = DesktopEntry::setIcon(icon);
+  if (outcome.ok()) alternateIconName_ = name;
+  if (completion) completion(outcome);
 }
 
 }  // namespace vexari::platform

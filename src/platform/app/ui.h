@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/status.h"
+
 namespace vexari::platform {
 
 struct Rect {
@@ -52,9 +54,8 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
   using Completion = std::function<void()>;
   // The process-wide presentation implementation: the receiver, the controller to present,
   // the animated flag and the completion block.
-  using PresentImplementation =
-      std::function<void(UIViewController& receiver, std::shared_ptr<UIViewController> controller, bool animated,
-                         Completion completion)>;
+  using PresentImplementation = std::function<void(
+      UIViewController& receiver, std::shared_ptr<UIViewController> controller, bool animated, Completion completion)>;
 
   UIViewController() = default;
   virtual ~UIViewController() = default;
@@ -198,11 +199,10 @@ class UIApplication {
   // Alternate icons: named icons found as `<bundle>/icons/<name>.png`, supported when the
   // bundle has an `icons` folder. Setting one writes its absolute path as `Icon=` into the
   // user's desktop entry (see DesktopEntry); nothing selects the default icon again. The
-  // completion runs before the call returns, with nothing on success or a description of
-  // the error (an unknown name, a desktop entry that cannot be written).
+  // completion runs before the call returns, with OK or the failure (an unknown name, a
+  // desktop entry that cannot be written).
   bool supportsAlternateIcons() const;
-  void setAlternateIconName(const std::optional<std::string>& name,
-                            std::function<void(std::optional<std::string> error)> completion);
+  void setAlternateIconName(const std::optional<std::string>& name, std::function<void(const Status&)> completion);
   std::optional<std::string> alternateIconName() const { return alternateIconName_; }
 
  private:

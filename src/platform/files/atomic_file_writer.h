@@ -11,16 +11,18 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/base/fd.h"
+#include "platform/base/status.h"
 
 namespace vexari::platform {
 
 class AtomicFileWriter {
  public:
   // Creates the temporary file in the target's directory with permissions `mode` (applied
-  // with fchmod, so the umask does not widen or narrow them). Check ok() afterwards.
+  // with fchmod, so the umask does not widen or narrow them). Check status() afterwards.
   AtomicFileWriter(std::filesystem::path target, mode_t mode);
   // The same for the entry `name` of the open directory `dirFd` (borrowed; it must stay open
   // until the writer is gone). Every step works relative to that descriptor and the
@@ -31,16 +33,13 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  bool ok() const { return fd_ >= 0 && error_.empty(); }
-  // Why the writer failed ("" while ok).
-  const std::string& error() const { return error_; }
+  // OK until a step fails; then the first failure (its errorNumber() is the errno).
+  const Status& status() const { return status_; }
 
-  bool write(std::string_view bytes);
-  // fsync, rename over the target, fsync the directory. Answers ok(). With
-  // `replaceExisting` false an existing target is kept and the commit fails with EEXIST.
-  bool commit(bool replaceExisting = true);
-  // The errno of the failure (0 while ok).
-  int errorNumber() const { return errno_; }
+  Status write(std::string_view bytes);
+  // fsync, rename over the target, fsync the directory. With `replaceExisting` false an
+  // existing target is kept and the commit fails with kAlreadyExists.
+  Status commit(bool replaceExisting = true);
 
  private:
   void fail(const std::string& what);
@@ -48,15 +47,12 @@ class AtomicFileWriter {
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int dirFd_ = AT_FDCWD;  // paths are relative to it; AT_FDCWD for the path form
-  int fd_ = -1;
-  int errno_ = 0;
+  Fd fd_;
   bool committed_ = false;
-  std::string error_;
+  Status status_;
 };
 
-// The whole replacement in one call. On failure answers false and, when `error` is given,
-// says why.
-bool writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                         std::string* error = nullptr);
+// The whole replacement in one call.
+Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
 }  // namespace vexari::platform

@@ -11,31 +11,32 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/base/fd.h"
+#include "platform/base/status.h"
 
 namespace vexari::platform {
 
 // "a directory", "a named pipe", "a symbolic link", ... for the file type in `mode`.
 const char* fileKindName(mode_t mode);
 
+// A regular file opened read-only, and its status.
+struct RegularFile {
+  Fd fd;
+  struct stat status {};
+};
+
 // Opens `name` (relative to the open directory `dirFd`, or to the working directory when
-// `dirFd` is AT_FDCWD) read-only and close-on-exec. Answers the descriptor when it is a
-// regular file, its status in `st`. Otherwise -1 and, when given, `why` says what is there
-// instead ("it is a named pipe", "cannot open it: No such file or directory") and `st`
-// holds the type of what was found (st_mode 0 when nothing could be opened or examined).
-int openRegularFile(int dirFd, const char* name, struct stat* st, std::string* why = nullptr);
+// `dirFd` is AT_FDCWD) read-only and close-on-exec, when it is a regular file. Otherwise the
+// failure says what is there instead ("it is a named pipe", "cannot open it: No such file or
+// directory"; kNotFound when nothing is), and `found`, when given, gets the type of what was
+// found (0 when nothing could be opened or examined).
+Result<RegularFile> openRegularFile(int dirFd, const char* name, mode_t* found = nullptr);
 
 // The whole content of the regular file `name` (see openRegularFile), when it has at most
-// `maxBytes` bytes. Nothing otherwise, with the reason in `why`.
-std::optional<std::string> readRegularFile(int dirFd, const char* name, std::size_t maxBytes,
-                                           std::string* why = nullptr, struct stat* st = nullptr);
-
-// The path in the environment variable `name` when it is absolute; unset, empty and relative
-// values are not usable (a relative one would depend on the working directory).
-std::optional<std::filesystem::path> absolutePathFromEnvironment(const char* name);
+// `maxBytes` bytes (kTooLarge otherwise). `st`, when given, gets the file's status, or on
+// failure the type of what was found.
+Result<std::string> readRegularFile(int dirFd, const char* name, std::size_t maxBytes, struct stat* st = nullptr);
 
 }  // namespace vexari::platform

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/foundation/property_list.h"
+#include "platform/base/no_destructor.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/property_list.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::platform {
@@ -28,16 +29,15 @@ std::filesystem::path defaultBundleDirectory() {
 }  // namespace
 
 const Bundle& Bundle::main() {
-  static const Bundle bundle(defaultBundleDirectory());
-  return bundle;
+  static const NoDestructor<Bundle> bundle(defaultBundleDirectory());  // read by threads that outlive main
+  return *bundle;
 }
 
 Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), info_(nlohmann::ordered_json::object()) {
   const auto plistPath = path_ / "Info.plist";
-  std::string why;
-  const auto bytes = readRegularFile(AT_FDCWD, plistPath.c_str(), kMaxInfoPlistSize, &why);
+  const auto bytes = readRegularFile(AT_FDCWD, plistPath.c_str(), kMaxInfoPlistSize);
   if (!bytes) {
-    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist (" + why +
+    SystemLog::write("bundle " + path_.string() + " has no readable Info.plist (" + bytes.status().message() +
                      "); its info dictionary is empty");
     return;
   }

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/base/no_destructor.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/worker_pool.h"
 
@@ -105,8 +106,9 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label) {
 }
 
 const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
-  static const std::shared_ptr<DispatchQueue> queue(new DispatchQueue("com.vexari.main-thread", true));
-  return queue;
+  // Never destroyed: tasks are still submitted to it while the process exits.
+  static const NoDestructor<std::shared_ptr<DispatchQueue>> queue(new DispatchQueue("com.vexari.main-thread", true));
+  return *queue;
 }
 
 DispatchQueue* DispatchQueue::current() {

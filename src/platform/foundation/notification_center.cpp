@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
+
 namespace vexari::platform {
 
 namespace {
@@ -44,7 +46,7 @@ NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter* center = new NotificationCenter();  // lives as long as the process
+  static NoDestructor<NotificationCenter> center;  // posted to by threads that outlive main
   return *center;
 }
 

@@ -4,49 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <system_error>
-
+#include "platform/base/no_destructor.h"
 #include "platform/files/atomic_file_writer.h"
+#include "platform/files/private_directory.h"
 #include "platform/files/regular_file.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/xdg_directories.h"
 
 namespace vexari::platform {
 namespace {
 
 constexpr std::size_t kMaxSettingsSize = 1 << 20;
 
-// Only absolute values count: a relative one would name a place under whatever directory
-// the app happens to start in.
-std::optional<std::filesystem::path> configHome() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".config";
-  }
-  return std::nullopt;
-}
-
-// Why a settings directory or file may not be trusted, or "" when it may.
-std::string distrust(const struct stat& st) {
-  if (st.st_uid != ::geteuid()) return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-  if ((st.st_mode & 022) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "group or others may write it (mode " + std::string(mode) + ")";
-  }
-  return {};
-}
+// Settings steer what the app runs: their directory and file must be this user's, and no one
+// else may write them. A symbolic link to such a directory is fine (dotfiles are often kept
+// that way): what it leads to is what is checked.
+constexpr PrivateDirectoryRule kSettingsRule{
+    .create = false, .mustBeOwn = true, .forbiddenModeBits = 022, .followLink = true};
 
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults* defaults = [] {
+  static NoDestructor<UserDefaults> defaults([] {
     auto home = configHome();
-    return new UserDefaults(home ? std::optional(*home / "vexari" / "settings.json") : std::nullopt);
-  }();
+    return home ? std::optional(*home / "vexari" / "settings.json") : std::nullopt;
+  }());
   return *defaults;
 }
 
@@ -58,49 +40,41 @@ void UserDefaults::refuseLocked(const std::string& why) {
   SystemLog::write(why + "; starting with empty settings, and none will be saved");
 }
 
-int UserDefaults::openDirectoryLocked(bool create) {
-  if (refused_) return -1;
+Fd UserDefaults::openDirectoryLocked(bool create) {
+  if (refused_) return Fd();
   if (!file_) {
     refuseLocked("no settings: neither XDG_CONFIG_HOME nor HOME names a directory");
-    return -1;
+    return Fd();
   }
   const auto dir = file_->has_parent_path() ? file_->parent_path() : std::filesystem::path(".");
-  if (create) {
-    std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+  PrivateDirectoryRule rule = kSettingsRule;
+  rule.create = create;
+  Result<Fd> opened = openPrivateDirectory(dir, rule);
+  if (opened) return std::move(*opened);
+  const Status& why = opened.status();
+  if (why.code() == Status::Code::kPermissionDenied && why.errorNumber() == 0) {
+    refuseLocked("settings directory " + dir.string() + " refused: " + why.message());
+  } else if (!why.isNotFound() || create) {
+    refuseLocked("settings directory " + dir.string() + ": " + why.message());
   }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT || create) refuseLocked("settings directory " + dir.string() + ": " + std::strerror(errno));
-    return -1;
-  }
-  struct stat st {};
-  std::string why = ::fstat(fd, &st) == 0 ? distrust(st) : std::string("cannot inspect it: ") + std::strerror(errno);
-  if (!why.empty()) {
-    ::close(fd);
-    refuseLocked("settings directory " + dir.string() + " refused: " + why);
-    return -1;
-  }
-  return fd;
+  return Fd();  // refused, or no settings saved yet
 }
 
 void UserDefaults::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  const int dirFd = openDirectoryLocked(false);
-  if (dirFd < 0) return;  // refused, or no settings saved yet
+  const Fd dir = openDirectoryLocked(false);
+  if (!dir) return;  // refused, or no settings saved yet
   const std::string name = file_->filename().string();
   struct stat st {};
-  std::string why;
-  auto text = readRegularFile(dirFd, name.c_str(), kMaxSettingsSize, &why, &st);
+  Result<std::string> text = readRegularFile(dir.get(), name.c_str(), kMaxSettingsSize, &st);
   if (!text) {
-    const int error = errno;
-    ::close(dirFd);
-    if (st.st_mode != 0 || error != ENOENT) refuseLocked("settings file " + file_->string() + " refused: " + why);
+    if (st.st_mode != 0 || !text.status().isNotFound()) {
+      refuseLocked("settings file " + file_->string() + " refused: " + text.status().message());
+    }
     return;
   }
-  if (auto distrusted = distrust(st); !distrusted.empty()) {
-    ::close(dirFd);
+  if (auto distrusted = privateRuleViolation(st, kSettingsRule); !distrusted.empty()) {
     refuseLocked("settings file " + file_->string() + " refused: " + distrusted);
     return;
   }
@@ -108,28 +82,22 @@ void UserDefaults::loadLocked() {
   if (parsed.is_discarded() || !parsed.is_object()) {
     // Keep the unreadable file for its owner instead of overwriting it with the next save.
     const std::string aside = name + ".invalid";
-    const bool kept = ::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0;
-    ::close(dirFd);
+    const bool kept = ::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) == 0;
     SystemLog::write("settings file " + file_->string() + " is not a JSON object; starting with empty settings" +
                      (kept ? " (the old file is kept as " + (file_->parent_path() / aside).string() + ")" : ""));
     return;
   }
-  ::close(dirFd);
   values_ = std::move(parsed);
 }
 
-bool UserDefaults::saveLocked() {
-  const int dirFd = openDirectoryLocked(true);
-  if (dirFd < 0) return false;
-  bool ok = false;
-  {
-    AtomicFileWriter writer(dirFd, file_->filename().string(), 0600);  // done with dirFd when it goes
-    writer.write(values_.dump(2) + "\n");
-    ok = writer.commit();
-    if (!ok) SystemLog::write("cannot save settings: " + writer.error());
-  }
-  ::close(dirFd);
-  return ok;
+Status UserDefaults::saveLocked() {
+  const Fd dir = openDirectoryLocked(true);
+  if (!dir) return Status::unavailable("the settings cannot be saved (see the log)");
+  AtomicFileWriter writer(dir.get(), file_->filename().string(), 0600);
+  (void)writer.write(values_.dump(2) + "\n");  // a failure is what commit answers
+  Status committed = writer.commit();
+  if (!committed.ok()) SystemLog::write("cannot save settings: " + committed.message());
+  return committed;
 }
 
 std::optional<nlohmann::ordered_json> UserDefaults::objectForKey(std::string_view key) {
@@ -146,14 +114,14 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) {
   return value->get<std::string>();
 }
 
-bool UserDefaults::setObject(std::string_view key, nlohmann::ordered_json value) {
+Status UserDefaults::setObject(std::string_view key, nlohmann::ordered_json value) {
   std::lock_guard lock(mu_);
   loadLocked();
   values_[std::string(key)] = std::move(value);
   return saveLocked();
 }
 
-bool UserDefaults::removeObject(std::string_view key) {
+Status UserDefaults::removeObject(std::string_view key) {
   std::lock_guard lock(mu_);
   loadLocked();
   values_.erase(std::string(key));

@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/fd.h"
+#include "platform/base/status.h"
+
 namespace vexari::platform {
 
 class UserDefaults {
@@ -34,15 +37,15 @@ class UserDefaults {
   // A text value, or nothing when absent or not a text.
   std::optional<std::string> stringForKey(std::string_view key);
 
-  // Stores `value` under `key`; answers false (after a log line) when it could not be saved.
-  bool setObject(std::string_view key, nlohmann::ordered_json value);
-  bool removeObject(std::string_view key);
+  // Stores `value` under `key`; a failure (also logged) when it could not be saved.
+  Status setObject(std::string_view key, nlohmann::ordered_json value);
+  Status removeObject(std::string_view key);
 
  private:
   void loadLocked();
-  bool saveLocked();
-  // The settings directory, opened and checked; -1 (after the one log line) when refused.
-  int openDirectoryLocked(bool create);
+  Status saveLocked();
+  // The settings directory, opened and checked; none (after the one log line) when refused.
+  Fd openDirectoryLocked(bool create);
   void refuseLocked(const std::string& why);
 
   std::mutex mu_;

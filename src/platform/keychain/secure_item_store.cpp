@@ -2,49 +2,31 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/files/atomic_file_writer.h"
+#include "platform/files/private_directory.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/hex.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/xdg_directories.h"
 
 namespace vexari::platform {
 namespace {
 
 constexpr const char* kStoreName = "com.qmt.vexari.keychain";
-constexpr mode_t kDirMode = 0700;
 constexpr mode_t kItemMode = 0600;
 
-std::optional<std::filesystem::path> homeDirectory() {
-  if (auto home = absolutePathFromEnvironment("HOME")) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
+// The store directory and its parents are made 0700 when missing; it must be ours and closed
+// to everyone else, and a symbolic link in its place is refused.
+constexpr PrivateDirectoryRule kStoreRule{.create = true, .mustBeOwn = true, .forbiddenModeBits = 077};
 
 // Logs `text` once, until it is cleared ("") or another text comes, so that one lasting
 // fault does not add a line to the log on every call.
@@ -74,36 +56,9 @@ void logItemNote(const std::string& text) {
   log(text);
 }
 
-// Makes the directory `dir` 0700. A directory made here gets that mode outright: under a
-// restrictive umask (0277, say) mkdir alone would leave it without write or search
-// permission for its owner, and nothing could be made inside it. Answers "" when `dir`
-// exists afterwards, otherwise what failed.
-std::string makeDirectory(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), kDirMode) == 0) {
-    if (::chmod(dir.c_str(), kDirMode) != 0)
-      return "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return "cannot create " + dir.string() + ": " + std::strerror(errno);
-}
-
-// Creates every missing directory above the store 0700, as the XDG base directory rules
-// ask for the data home. Directories that exist already are left as they are.
-std::string createParents(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir.parent_path()) {
-    prefix /= part;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) continue;
-    if (auto error = makeDirectory(prefix); !error.empty()) return error;
-  }
-  return {};
-}
-
 // The checked store directory, opened, and its path.
 struct Store {
-  int fd = -1;  // -1 when there is none or it is refused
+  Fd fd;  // none when there is no store or it is refused
   std::filesystem::path path;
 };
 
@@ -113,36 +68,16 @@ Store openStore() {
     logRefusal("secure item store unavailable: no home directory to keep it in");
     return {};
   }
-  int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::string error;
-  if (fd < 0 && errno == ENOENT) {
-    error = createParents(*dir);
-    if (error.empty()) error = makeDirectory(*dir);
-    if (error.empty()) fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    if (error.empty()) error = "cannot open " + dir->string() + ": " + std::strerror(errno);
-    logRefusal("secure item store unavailable: " + error);
-    return {};
-  }
-  struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot inspect it: " + std::string(std::strerror(errno));
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    refusal = "it is open to group or others (mode " + std::string(mode) + ")";
-  }
-  if (!refusal.empty()) {
-    ::close(fd);
-    logRefusal("secure item store refused: " + dir->string() + ": " + refusal);
+  Result<Fd> opened = openPrivateDirectory(*dir, kStoreRule);
+  if (!opened) {
+    const Status& why = opened.status();
+    const bool ruleBroken = why.code() == Status::Code::kPermissionDenied && why.errorNumber() == 0;
+    logRefusal(ruleBroken ? "secure item store refused: " + dir->string() + ": " + why.message()
+                          : "secure item store unavailable: " + why.message());
     return {};
   }
   logRefusal("");
-  return {fd, *dir};
+  return {std::move(*opened), *dir};
 }
 
 void noteNotAnItem(const Store& store, const std::string& name, mode_t mode) {
@@ -159,13 +94,11 @@ bool removeEntry(int dirFd, const char* name, int depth = 0) {
     errno = ELOOP;
     return false;
   }
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  DIR* entries = ::fdopendir(fd.get());
+  if (entries == nullptr) return false;
+  fd.release();  // the DIR owns it now
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(entries)) {
     const std::string_view n = e->d_name;
@@ -181,78 +114,79 @@ bool removeEntry(int dirFd, const char* name, int depth = 0) {
 // symlink, ...), with one log line. Answers false, errno set, when it cannot be removed.
 bool clearNonItem(const Store& store, const std::string& name) {
   struct stat st {};
-  if (::fstatat(store.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+  if (::fstatat(store.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
   noteNotAnItem(store, name, st.st_mode);
-  return removeEntry(store.fd, name.c_str());
+  return removeEntry(store.fd.get(), name.c_str());
+}
+
+Status unavailable() {
+  return Status::unavailable("no usable secure item store (see the log)");
+}
+
+Status writeItem(const SecureItemKey& key, std::string_view data, bool replaceExisting) {
+  // What could not be read back is not written, and the old value stays.
+  if (data.size() > SecureItemStore::kMaxItemSize) {
+    return Status::tooLarge("an item holds at most " + std::to_string(SecureItemStore::kMaxItemSize) + " bytes");
+  }
+  const Store store = openStore();
+  if (!store.fd) return unavailable();
+  const std::string name = SecureItemStore::itemFileName(key);
+  // What reads as no item is no item: it makes way for the new one, for add as for replace.
+  if (!clearNonItem(store, name)) {
+    Status failed = Status::fromErrno(errno, "secure item store: cannot remove " + (store.path / name).string());
+    SystemLog::write(failed.message());
+    return failed;
+  }
+  AtomicFileWriter writer(store.fd.get(), name, kItemMode);
+  (void)writer.write(data);  // a failure is what commit answers
+  Status committed = writer.commit(replaceExisting);
+  if (committed.ok()) logItemNote("");
+  return committed;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> SecureItemStore::directory() {
-  if (auto dataHome = absolutePathFromEnvironment("XDG_DATA_HOME")) return *dataHome / kStoreName;
-  if (auto home = homeDirectory()) return *home / ".local" / "share" / kStoreName;
+  if (auto home = dataHome()) return *home / kStoreName;
+  if (auto home = homeFromUserDatabase()) return *home / ".local" / "share" / kStoreName;
   return std::nullopt;
 }
 
 std::string SecureItemStore::itemFileName(const SecureItemKey& key) {
-  return hex(key.service) + "." + hex(key.account) + ".item";
+  return hexLower(key.service) + "." + hexLower(key.account) + ".item";
 }
 
-std::optional<std::string> SecureItemStore::copyMatching(const SecureItemKey& key) {
+Result<std::string> SecureItemStore::copyMatching(const SecureItemKey& key) {
   const Store store = openStore();
-  Fd dir(store.fd);
-  if (dir.get() < 0) return std::nullopt;
+  if (!store.fd) return unavailable();
   const std::string name = itemFileName(key);
   struct stat st {};
-  auto data = readRegularFile(dir.get(), name.c_str(), kMaxItemSize, nullptr, &st);
-  if (!data && st.st_mode != 0 && !S_ISREG(st.st_mode)) noteNotAnItem(store, name, st.st_mode);
+  Result<std::string> data = readRegularFile(store.fd.get(), name.c_str(), kMaxItemSize, &st);
+  if (!data && st.st_mode != 0 && !S_ISREG(st.st_mode)) {
+    noteNotAnItem(store, name, st.st_mode);
+    return Status::notFound("no item: " + data.status().message());
+  }
   return data;
 }
 
-namespace {
-
-SecureItemStatus writeItem(const SecureItemKey& key, std::string_view data, bool replaceExisting) {
-  // What could not be read back is not written, and the old value stays.
-  if (data.size() > SecureItemStore::kMaxItemSize) return SecureItemStatus::tooLarge;
-  const Store store = openStore();
-  Fd dir(store.fd);
-  if (dir.get() < 0) return SecureItemStatus::unavailable;
-  const std::string name = SecureItemStore::itemFileName(key);
-  // What reads as no item is no item: it makes way for the new one, for add as for replace.
-  if (!clearNonItem(store, name)) {
-    SystemLog::write("secure item store: cannot remove " + (store.path / name).string() + ": " + std::strerror(errno));
-    return SecureItemStatus::ioError;
-  }
-  AtomicFileWriter writer(dir.get(), name, kItemMode);
-  writer.write(data);
-  if (writer.commit(replaceExisting)) {
-    logItemNote("");
-    return SecureItemStatus::success;
-  }
-  return writer.errorNumber() == EEXIST && !replaceExisting ? SecureItemStatus::duplicateItem
-                                                            : SecureItemStatus::ioError;
-}
-
-}  // namespace
-
-SecureItemStatus SecureItemStore::add(const SecureItemKey& key, std::string_view data) {
+Status SecureItemStore::add(const SecureItemKey& key, std::string_view data) {
   return writeItem(key, data, false);
 }
 
-SecureItemStatus SecureItemStore::replace(const SecureItemKey& key, std::string_view data) {
+Status SecureItemStore::replace(const SecureItemKey& key, std::string_view data) {
   return writeItem(key, data, true);
 }
 
-SecureItemStatus SecureItemStore::deleteMatching(const SecureItemKey& key) {
+Status SecureItemStore::deleteMatching(const SecureItemKey& key) {
   const Store store = openStore();
-  Fd dir(store.fd);
-  if (dir.get() < 0) return SecureItemStatus::unavailable;
-  if (removeEntry(dir.get(), itemFileName(key).c_str())) {
-    ::fsync(dir.get());
+  if (!store.fd) return unavailable();
+  const std::string name = itemFileName(key);
+  if (removeEntry(store.fd.get(), name.c_str())) {
+    ::fsync(store.fd.get());
     logItemNote("");
-    return SecureItemStatus::success;
+    return {};
   }
-  return errno == ENOENT ? SecureItemStatus::itemNotFound : SecureItemStatus::ioError;
+  return Status::fromErrno(errno, "cannot remove " + (store.path / name).string());
 }
 
 }  // namespace vexari::platform

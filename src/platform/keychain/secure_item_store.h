@@ -27,20 +27,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/status.h"
+
 namespace vexari::platform {
 
 struct SecureItemKey {
   std::string service;
   std::string account;
-};
-
-enum class SecureItemStatus {
-  success,
-  itemNotFound,
-  duplicateItem,  // add() found the item already there
-  unavailable,    // no usable store directory (refused, or no home to put it in)
-  tooLarge,       // more than kMaxItemSize bytes of data
-  ioError,
 };
 
 class SecureItemStore {
@@ -54,19 +47,20 @@ class SecureItemStore {
   // The item's file name inside directory().
   static std::string itemFileName(const SecureItemKey& key);
 
-  // The value data of the one matching item; nothing when it is absent, larger than
-  // kMaxItemSize, not a regular file, or the store is unavailable.
-  static std::optional<std::string> copyMatching(const SecureItemKey& key);
+  // The value data of the one matching item. Fails with kNotFound when it is absent or what
+  // is at its path is not a regular file, kTooLarge past kMaxItemSize, kUnavailable when
+  // there is no usable store directory (refused, or no home to put it in).
+  static Result<std::string> copyMatching(const SecureItemKey& key);
 
-  // Creates the item; duplicateItem (and the old value kept) when it exists already.
-  // Data larger than kMaxItemSize is not written.
-  static SecureItemStatus add(const SecureItemKey& key, std::string_view data);
+  // Creates the item; kAlreadyExists (and the old value kept) when it exists already. Data
+  // larger than kMaxItemSize is not written (kTooLarge).
+  static Status add(const SecureItemKey& key, std::string_view data);
 
   // Creates the item or replaces its value in one step. On failure the old value stays.
-  static SecureItemStatus replace(const SecureItemKey& key, std::string_view data);
+  static Status replace(const SecureItemKey& key, std::string_view data);
 
-  // Removes the matching item.
-  static SecureItemStatus deleteMatching(const SecureItemKey& key);
+  // Removes the matching item; kNotFound when there is none.
+  static Status deleteMatching(const SecureItemKey& key);
 };
 
 }  // namespace vexari::platform

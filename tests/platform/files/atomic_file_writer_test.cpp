@@ -1,6 +1,6 @@
 // Atomic replacement: the whole new content or the old, never a part.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ TEST(AtomicFile, ReplacesWholeAndLeavesTheTargetAloneOnFailure) {
   TempDir dir;
   const auto target = dir / "item";
   testing::writeFile(target, "old");
-  EXPECT_TRUE(writeFileAtomically(target, "new", 0640));
+  EXPECT_TRUE(writeFileAtomically(target, "new", 0640).ok());
   EXPECT_EQ(testing::readFile(target), "new");
   struct stat st {};
   ::stat(target.c_str(), &st);
@@ -27,13 +27,14 @@ TEST(AtomicFile, ReplacesWholeAndLeavesTheTargetAloneOnFailure) {
 
   {
     AtomicFileWriter abandoned(target, 0600);
-    abandoned.write("partial");
+    (void)abandoned.write("partial");
   }  // never committed
   EXPECT_EQ(testing::readFile(target), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temp left
 
-  std::string error;
-  EXPECT_FALSE(writeFileAtomically(dir / "no-such-dir" / "x", "y", 0600, &error));
+  const Status failed = writeFileAtomically(dir / "no-such-dir" / "x", "y", 0600);
+  const std::string error = failed.message();
+  EXPECT_FALSE(failed.ok());
   EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
 }
 
@@ -45,14 +46,15 @@ TEST(AtomicFile, DirectoryFormWritesWhereTheDescriptorPointsAndCanKeepTheTarget)
   std::filesystem::rename(dir / "a", dir / "b");  // the path moves; the descriptor does not
   {
     AtomicFileWriter writer(dirFd, "item", 0600);
-    writer.write("first");
-    EXPECT_TRUE(writer.commit());
+    (void)writer.write("first");
+    EXPECT_TRUE(writer.commit().ok());
   }
   {
     AtomicFileWriter writer(dirFd, "item", 0600);
-    writer.write("second");
-    EXPECT_FALSE(writer.commit(/*replaceExisting=*/false));
-    EXPECT_EQ(writer.errorNumber(), EEXIST);
+    (void)writer.write("second");
+    const Status kept = writer.commit(/*replaceExisting=*/false);
+    EXPECT_FALSE(kept.ok());
+    EXPECT_EQ(kept.errorNumber(), EEXIST);
   }
   ::close(dirFd);
   EXPECT_EQ(testing::readFile(dir / "b" / "item"), "first");

@@ -56,22 +56,31 @@ std::string lineProblem(const std::string& line, const std::string& text, std::t
   return "";
 }
 
+// The wall-clock second now, read from the clock the log reads. (time() may lag it by a tick
+// near a second's end, and a line stamped a millisecond into the next second would then look
+// as if it came from the future.)
+std::time_t preciseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // Ids and the date are cached between lines: each line still carries the ids of the thread
 // and process that log it (another thread, a forked child), and the time it was written.
 TEST(SystemLog, LineCarriesTheCallersIdsAndTime) {
   const auto logAndCheck = [](const std::string& text) {
     std::string line;
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = preciseNow();
     {
       testing::LogCapture capture;
       SystemLog::write(text);
       const auto lines = capture.lines();
       if (!lines.empty()) line = lines.back();
     }
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = preciseNow();
     const std::string formatted = SystemLog::formatLine(text);
     const std::string problem = lineProblem(line, text, before, after);
-    return problem.empty() ? lineProblem(formatted, text, before, std::time(nullptr)) : problem;
+    return problem.empty() ? lineProblem(formatted, text, before, preciseNow()) : problem;
   };
   EXPECT_EQ(logAndCheck("main thread"), "");
   EXPECT_EQ(logAndCheck("main thread again"), "");

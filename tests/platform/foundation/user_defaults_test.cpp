@@ -1,6 +1,6 @@
 // Settings: kept in a private file, never taken from a place that is not the user's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +31,14 @@ TEST(UserDefaults, KeepsValuesAcrossInstancesInAPrivateFile) {
   {
     UserDefaults d(file);
     EXPECT_EQ(d.stringForKey("jsLocation"), std::nullopt);
-    EXPECT_TRUE(d.setObject("jsLocation", "localhost:8081"));
-    EXPECT_TRUE(d.setObject("n", 5));
+    EXPECT_TRUE(d.setObject("jsLocation", "localhost:8081").ok());
+    EXPECT_TRUE(d.setObject("n", 5).ok());
   }
   UserDefaults again(file);
   EXPECT_EQ(again.stringForKey("jsLocation"), "localhost:8081");
   EXPECT_EQ(again.stringForKey("n"), std::nullopt);
   EXPECT_EQ(again.objectForKey("n"), 5);
-  EXPECT_TRUE(again.removeObject("n"));
+  EXPECT_TRUE(again.removeObject("n").ok());
   EXPECT_EQ(UserDefaults(file).objectForKey("n"), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -52,7 +52,7 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideNotOverwritten) {
   testing::writeFile(file, "{ this is not json");
   UserDefaults d(file);
   EXPECT_EQ(d.objectForKey("x"), std::nullopt);
-  EXPECT_TRUE(d.setObject("x", 1));
+  EXPECT_TRUE(d.setObject("x", 1).ok());
   EXPECT_EQ(testing::readFile(dir / "settings.json.invalid"), "{ this is not json");
   EXPECT_TRUE(log.waitFor("is not a JSON object"));
 }
@@ -98,7 +98,7 @@ TEST(UserDefaults, RefusesSettingsAnotherUserOwnsOrMayWrite) {
     testing::LogCapture log;
     UserDefaults d(file);
     EXPECT_EQ(d.stringForKey("jsLocation"), std::nullopt);
-    EXPECT_FALSE(d.setObject("jsLocation", "mine:8081"));
+    EXPECT_FALSE(d.setObject("jsLocation", "mine:8081").ok());
     if (std::filesystem::is_regular_file(file)) EXPECT_EQ(testing::readFile(file), planted);
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), 1u);
@@ -119,7 +119,7 @@ TEST(UserDefaults, NoHomeMeansNoSettingsNotASharedDirectory) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     testing::LogCapture log;
     std::string out = UserDefaults::standard().stringForKey("jsLocation").value_or("<none>");
-    out += UserDefaults::standard().setObject("jsLocation", "x") ? " saved" : " not saved";
+    out += UserDefaults::standard().setObject("jsLocation", "x").ok() ? " saved" : " not saved";
     for (const auto& text : log.texts()) out += "\n" + text;
     return out;
   });

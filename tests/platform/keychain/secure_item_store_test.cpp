@@ -20,7 +20,12 @@ namespace {
 
 using testing::readFile;
 using testing::writeFile;
-using Status = SecureItemStatus;
+using Code = Status::Code;
+
+// What the store holds for `key`, or nothing.
+std::optional<std::string> readItem(const SecureItemKey& key) {
+  return SecureItemStore::copyMatching(key).toOptional();
+}
 
 class SecureItemStoreTest : public testing::StoreTest {};
 
@@ -32,17 +37,17 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 TEST_F(SecureItemStoreTest, KeepsEachItemAsItsValueInAFileNamedByHexOfServiceAndAccount) {
   const SecureItemKey key{"com.qmt.vexari", "设备"};
-  ASSERT_EQ(SecureItemStore::replace(key, std::string("bytes\0\xff", 7)), Status::success);
+  ASSERT_EQ(SecureItemStore::replace(key, std::string("bytes\0\xff", 7)).code(), Code::kOk);
   EXPECT_EQ(SecureItemStore::itemFileName(key), "636f6d2e716d742e766578617269.e8aebee5a487.item");
   EXPECT_EQ(readFile(storeDir() / "636f6d2e716d742e766578617269.e8aebee5a487.item"), std::string("bytes\0\xff", 7));
-  EXPECT_EQ(SecureItemStore::copyMatching(key), std::string("bytes\0\xff", 7));
-  EXPECT_EQ(SecureItemStore::copyMatching({"com.qmt.vexari", "other"}), std::nullopt);
+  EXPECT_EQ(readItem(key), std::string("bytes\0\xff", 7));
+  EXPECT_EQ(readItem({"com.qmt.vexari", "other"}), std::nullopt);
 }
 
 TEST_F(SecureItemStoreTest, FallsBackToHomeWhenNoDataHomeIsSet) {
   testing::ScopedEnv noDataHome("XDG_DATA_HOME", "relative/ignored");
   EXPECT_EQ(SecureItemStore::directory(), dir_.path() / "home" / ".local" / "share" / "com.qmt.vexari.keychain");
-  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "v"), Status::success);
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "v").code(), Code::kOk);
   EXPECT_EQ(readFile(dir_.path() / "home" / ".local" / "share" / "com.qmt.vexari.keychain" /
                      SecureItemStore::itemFileName(deviceKey())),
             "v");
@@ -54,8 +59,8 @@ TEST_F(SecureItemStoreTest, CreatesDirectory0700AndItems0600UnderAnyUmask) {
   const auto status = SecureItemStore::replace(deviceKey(), "first");
   const auto statusAdd = SecureItemStore::add({"s", "a"}, "second");
   ::umask(old);
-  ASSERT_EQ(status, Status::success);
-  ASSERT_EQ(statusAdd, Status::success);
+  ASSERT_EQ(status.code(), Code::kOk);
+  ASSERT_EQ(statusAdd.code(), Code::kOk);
   const auto store = dir_.path() / "a" / "b" / "com.qmt.vexari.keychain";
   EXPECT_EQ(modeOf(dir_.path() / "a"), 0700u);  // missing parents too, as for a data home
   EXPECT_EQ(modeOf(store), 0700u);
@@ -67,57 +72,57 @@ TEST_F(SecureItemStoreTest, CreatesDirectory0700AndItems0600UnderAnyUmask) {
   testing::ScopedEnv other("XDG_DATA_HOME", (dir_.path() / "c").string());
   const auto statusTight = SecureItemStore::replace(deviceKey(), "third");
   ::umask(old);
-  ASSERT_EQ(statusTight, Status::success);
+  ASSERT_EQ(statusTight.code(), Code::kOk);
   EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain"), 0700u);
   EXPECT_EQ(modeOf(dir_.path() / "c" / "com.qmt.vexari.keychain" / SecureItemStore::itemFileName(deviceKey())), 0600u);
 }
 
 TEST_F(SecureItemStoreTest, AddKeepsAnExistingItemAndDeleteRemovesIt) {
-  EXPECT_EQ(SecureItemStore::add(deviceKey(), "one"), Status::success);
-  EXPECT_EQ(SecureItemStore::add(deviceKey(), "two"), Status::duplicateItem);
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "one");
-  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "three"), Status::success);
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "three");
-  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
-  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::itemNotFound);
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "one").code(), Code::kOk);
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "two").code(), Code::kAlreadyExists);
+  EXPECT_EQ(readItem(deviceKey()), "one");
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "three").code(), Code::kOk);
+  EXPECT_EQ(readItem(deviceKey()), "three");
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()).code(), Code::kOk);
+  EXPECT_EQ(readItem(deviceKey()), std::nullopt);
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()).code(), Code::kNotFound);
   EXPECT_TRUE(storeEntries().empty());  // no temporary file left behind
 }
 
 TEST_F(SecureItemStoreTest, ReadsAndWritesAtMost64KiB) {
   const std::string full(SecureItemStore::kMaxItemSize, 'f');
-  ASSERT_EQ(SecureItemStore::replace(deviceKey(), full), Status::success);
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), full);
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), full).code(), Code::kOk);
+  EXPECT_EQ(readItem(deviceKey()), full);
 
-  EXPECT_EQ(SecureItemStore::replace(deviceKey(), full + "x"), Status::tooLarge);
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), full);  // the old value stays
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), full + "x").code(), Code::kTooLarge);
+  EXPECT_EQ(readItem(deviceKey()), full);  // the old value stays
 
   writeFile(itemPath(), full + "x");  // grown behind the store's back
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+  EXPECT_EQ(readItem(deviceKey()), std::nullopt);
 }
 
 TEST_F(SecureItemStoreTest, NeverFollowsASymlinkPlantedAtTheItemPath) {
-  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "mine"), Status::success);
+  ASSERT_EQ(SecureItemStore::replace(deviceKey(), "mine").code(), Code::kOk);
   const auto outside = dir_ / "outside";
   writeFile(outside, "not the store's");
   std::filesystem::remove(itemPath());
   std::filesystem::create_symlink(outside, itemPath());
 
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
+  EXPECT_EQ(readItem(deviceKey()), std::nullopt);
   // A link reads as no item, so add puts one in its place, as replace does.
-  EXPECT_EQ(SecureItemStore::add(deviceKey(), "added"), Status::success);
+  EXPECT_EQ(SecureItemStore::add(deviceKey(), "added").code(), Code::kOk);
   EXPECT_EQ(readFile(outside), "not the store's");
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "added");
+  EXPECT_EQ(readItem(deviceKey()), "added");
   std::filesystem::remove(itemPath());
   std::filesystem::create_symlink(outside, itemPath());
-  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "replaced"), Status::success);
+  EXPECT_EQ(SecureItemStore::replace(deviceKey(), "replaced").code(), Code::kOk);
   EXPECT_EQ(readFile(outside), "not the store's");
   EXPECT_FALSE(std::filesystem::is_symlink(itemPath()));
-  EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "replaced");
+  EXPECT_EQ(readItem(deviceKey()), "replaced");
 
   std::filesystem::remove(itemPath());
   std::filesystem::create_symlink(outside, itemPath());
-  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+  EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()).code(), Code::kOk);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(itemPath())));
   EXPECT_EQ(readFile(outside), "not the store's");
 }
@@ -164,15 +169,15 @@ TEST_F(SecureItemStoreTest, SomethingOtherThanAFileAtTheItemPathReadsAsAbsentAnd
   for (const auto& p : planted) {
     for (const auto& [name, write] : writes) {
       SCOPED_TRACE(std::string(p.kind) + ", then " + name);
-      ASSERT_EQ(SecureItemStore::replace(deviceKey(), "old"), Status::success);
+      ASSERT_EQ(SecureItemStore::replace(deviceKey(), "old").code(), Code::kOk);
       std::filesystem::remove(item);
       p.plant(item);
       testing::LogCapture log;
       std::optional<std::string> read = "not read";
-      EXPECT_TRUE(testing::returnsInTime([&] { read = SecureItemStore::copyMatching(deviceKey()); }, item));
+      EXPECT_TRUE(testing::returnsInTime([&] { read = readItem(deviceKey()); }, item));
       EXPECT_EQ(read, std::nullopt);
-      EXPECT_EQ(write(), Status::success);
-      EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), "new");
+      EXPECT_EQ(write().code(), Code::kOk);
+      EXPECT_EQ(readItem(deviceKey()), "new");
       const auto texts = log.texts();
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_NE(texts[0].find(item.string()), std::string::npos) << texts[0];
@@ -181,7 +186,7 @@ TEST_F(SecureItemStoreTest, SomethingOtherThanAFileAtTheItemPathReadsAsAbsentAnd
     // Delete removes it too, and the next add finds no item.
     std::filesystem::remove(item);
     p.plant(item);
-    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::success);
+    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()).code(), Code::kOk);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(item)));
   }
   EXPECT_EQ(readFile(dir_ / "outside"), "not the store's");
@@ -223,13 +228,13 @@ TEST_F(SecureItemStoreTest, ARestrictiveUmaskStillGivesAUsableStoreAndFailuresNa
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::umask(0277);
-    const auto name = [](Status status) {
-      return status == Status::success       ? std::string("success")
-             : status == Status::unavailable ? std::string("unavailable")
-                                             : "status " + std::to_string(static_cast<int>(status));
+    const auto name = [](const Status& status) {
+      return status.code() == Code::kOk            ? std::string("success")
+             : status.code() == Code::kUnavailable ? std::string("unavailable")
+                                                   : "status " + std::to_string(static_cast<int>(status.code()));
     };
     std::string out = "replace " + name(SecureItemStore::replace(deviceKey(), "v"));
-    out += ", read " + SecureItemStore::copyMatching(deviceKey()).value_or("<nothing>");
+    out += ", read " + readItem(deviceKey()).value_or("<nothing>");
     for (const auto& p : {home / ".local", home / ".local" / "share", store}) {
       char mode[8];
       std::snprintf(mode, sizeof mode, " %04o", modeOf(p));
@@ -279,14 +284,14 @@ TEST_F(SecureItemStoreTest, RefusesADirectoryThatIsNotPrivatelyOurs) {
     testing::TempDir scratch;
     testing::ScopedEnv dataHome("XDG_DATA_HOME", scratch.path().string());
     const auto store = scratch / "com.qmt.vexari.keychain";
-    ASSERT_EQ(SecureItemStore::replace(deviceKey(), "kept"), Status::success);
+    ASSERT_EQ(SecureItemStore::replace(deviceKey(), "kept").code(), Code::kOk);
     c.spoil(store, scratch.path());
 
     testing::LogCapture log;
-    EXPECT_EQ(SecureItemStore::copyMatching(deviceKey()), std::nullopt);
-    EXPECT_EQ(SecureItemStore::replace(deviceKey(), "new"), Status::unavailable);
-    EXPECT_EQ(SecureItemStore::add({"x", "y"}, "new"), Status::unavailable);
-    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()), Status::unavailable);
+    EXPECT_EQ(readItem(deviceKey()), std::nullopt);
+    EXPECT_EQ(SecureItemStore::replace(deviceKey(), "new").code(), Code::kUnavailable);
+    EXPECT_EQ(SecureItemStore::add({"x", "y"}, "new").code(), Code::kUnavailable);
+    EXPECT_EQ(SecureItemStore::deleteMatching(deviceKey()).code(), Code::kUnavailable);
     EXPECT_EQ(readFile(store / SecureItemStore::itemFileName(deviceKey())), "kept");
     EXPECT_FALSE(std::filesystem::exists(store / SecureItemStore::itemFileName({"x", "y"})));
     const auto texts = log.texts();
