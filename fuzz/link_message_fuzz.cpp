@@ -71,18 +71,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/vexari-link-fuzz-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   ::setenv("XDG_RUNTIME_DIR", dir, 1);
-  std::string error;
-  const auto outcome = LinkChannel::claimOrHandOver(
-      "",
-      [](std::string link) -> std::string {
-        if (!vexari::platform::urlScheme(link)) return "not a link";
-        std::lock_guard lock(gMu);
-        gDelivered = std::move(link);
-        ++gDeliveries;
-        return {};
-      },
-      gChannel, error);
-  if (outcome != LinkChannel::Outcome::Primary) std::abort();
+  auto claimed = LinkChannel::claimOrHandOver("", [](std::string link) -> vexari::platform::Status {
+    if (!vexari::platform::urlScheme(link)) return vexari::platform::Status::invalidArgument("not a link");
+    std::lock_guard lock(gMu);
+    gDelivered = std::move(link);
+    ++gDeliveries;
+    return {};
+  });
+  if (!claimed || !*claimed) std::abort();  // this process must be the one that listens
+  gChannel = std::move(*claimed);
   return 0;
 }
 

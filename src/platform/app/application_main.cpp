@@ -9,11 +9,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "platform/foundation/dispatch.h"
 #include "platform/app/link_channel.h"
 #include "platform/app/network_permission_watcher.h"
-#include "platform/foundation/system_log.h"
 #include "platform/app/ui.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/system_log.h"
 #include "platform/net/url_text.h"
 
 namespace vexari::platform {
@@ -73,34 +73,34 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
     }
     url = argv[1];
     if (!urlScheme(url)) {
-      std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s",
-                   url.c_str(), kUsage);
+      std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s", url.c_str(),
+                   kUsage);
       return 2;
     }
   }
 
+  Result<std::unique_ptr<LinkChannel>> claimed = LinkChannel::claimOrHandOver(url, [](std::string link) -> Status {
+    if (!urlScheme(link)) {
+      SystemLog::write("refused a handed-over text that is not a link");
+      return Status::invalidArgument("not a link (a URL such as vexari://open or https://...)");
+    }
+    deliverLink(std::move(link));
+    return {};
+  });
   std::unique_ptr<LinkChannel> channel;
-  std::string error;
-  switch (LinkChannel::claimOrHandOver(url, [](std::string link) -> std::string {
-            if (!urlScheme(link)) {
-              SystemLog::write("refused a handed-over text that is not a link");
-              return "not a link (a URL such as vexari://open or https://...)";
-            }
-            deliverLink(std::move(link));
-            return {};
-          }, channel, error)) {
-    case LinkChannel::Outcome::HandedOver:
-      std::fprintf(stderr, url.empty() ? "vexari is already running\n"
-                                       : "vexari is already running; the link was handed to it\n");
-      return 0;
-    case LinkChannel::Outcome::Refused:
-      std::fprintf(stderr, "vexari: %s\n", error.c_str());
-      return 1;
-    case LinkChannel::Outcome::Failed:
-      SystemLog::write("link channel unavailable (" + error + "); links from later starts will not reach this one");
-      break;
-    case LinkChannel::Outcome::Primary:
-      break;
+  if (claimed && !*claimed) {
+    std::fprintf(
+        stderr, url.empty() ? "vexari is already running\n" : "vexari is already running; the link was handed to it\n");
+    return 0;
+  }
+  if (claimed) {
+    channel = std::move(*claimed);
+  } else if (claimed.status().code() == Status::Code::kPermissionDenied) {
+    std::fprintf(stderr, "vexari: %s\n", claimed.status().message().c_str());
+    return 1;
+  } else {
+    SystemLog::write("link channel unavailable (" + claimed.status().message() +
+                     "); links from later starts will not reach this one");
   }
 
   UIApplicationDelegate::LaunchOptions options = nullptr;

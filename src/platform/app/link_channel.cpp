@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,19 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "platform/files/poll_until.h"
+#include "platform/files/private_directory.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/xdg_directories.h"
 
 namespace vexari::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
 // How long a hand-over waits for the running instance's answer once its link is sent.
 constexpr auto kAnswerWait = LinkChannel::kPeerDeadline + std::chrono::seconds(2);
@@ -37,11 +36,6 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
-
 enum class ReadResult { Complete, TooLong, TimedOut, Stopped, Failed };
 
 // Reads until end of file, more than `limit` bytes, the deadline, or `stopFd` (when not -1)
@@ -49,12 +43,16 @@ enum class ReadResult { Complete, TooLong, TimedOut, Stopped, Failed };
 ReadResult readAll(int fd, std::string& out, std::size_t limit, Clock::time_point deadline, int stopFd = -1) {
   char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int r = ::poll(fds, stopFd >= 0 ? 2 : 1, msUntil(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ReadResult::Failed;
-    if (stopFd >= 0 && fds[1].revents != 0) return ReadResult::Stopped;
-    if (r == 0) return ReadResult::TimedOut;
+    switch (pollUntil(fd, POLLIN, deadline, stopFd)) {
+      case PollOutcome::kReady:
+        break;
+      case PollOutcome::kStopped:
+        return ReadResult::Stopped;
+      case PollOutcome::kTimedOut:
+        return ReadResult::TimedOut;
+      case PollOutcome::kFailed:
+        return ReadResult::Failed;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return ReadResult::Failed;
@@ -71,9 +69,7 @@ bool writeAll(int fd, const std::string& data, Clock::time_point deadline) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd pfd{fd, POLLOUT, 0};
-      const int r = ::poll(&pfd, 1, msUntil(deadline));
-      if (r == 0) return false;
+      if (pollUntil(fd, POLLOUT, deadline) == PollOutcome::kTimedOut) return false;
       continue;
     }
     if (n <= 0) return false;
@@ -82,25 +78,34 @@ bool writeAll(int fd, const std::string& data, Clock::time_point deadline) {
   return true;
 }
 
-std::string errnoText(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+// Hands `url` to the listener on `fd` and reads its answer: nullptr (handed over), or why not.
+Result<std::unique_ptr<LinkChannel>> handOver(int fd, const std::string& url) {
+  const auto deadline = Clock::now() + kAnswerWait;
+  std::string reply;
+  if (!writeAll(fd, url, deadline) || ::shutdown(fd, SHUT_WR) != 0 ||
+      readAll(fd, reply, 512, deadline) != ReadResult::Complete) {
+    return Status::unavailable("the running vexari did not confirm the link");
+  }
+  if (reply == "ok\n") return std::unique_ptr<LinkChannel>();
+  constexpr std::string_view kRefused = "refused: ";
+  if (reply.rfind(kRefused, 0) == 0 && reply.back() == '\n') {
+    return Status::permissionDenied("the running vexari refused the link: " +
+                                    reply.substr(kRefused.size(), reply.size() - kRefused.size() - 1));
+  }
+  return Status::unavailable("the running vexari gave an answer that is not understood");
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> LinkChannel::directory() {
-  std::filesystem::path dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    dir = std::filesystem::path(runtime) / "vexari";
-  } else {
-    dir = "/tmp/vexari-" + std::to_string(::getuid());
-  }
+  const auto runtime = runtimeDirectory();
+  const std::filesystem::path dir =
+      runtime ? *runtime / "vexari" : std::filesystem::path("/tmp/vexari-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SystemLog::write(errnoText("cannot make the link channel directory " + dir.string()));
+    SystemLog::write(Status::fromErrno(errno, "cannot make the link channel directory " + dir.string()).message());
     return std::nullopt;
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  if (!openPrivateDirectory(dir, {.create = false, .mustBeOwn = true, .forbiddenModeBits = 077})) {
     SystemLog::write("link channel directory " + dir.string() +
                      " is not a directory private to this user; links cannot be handed to a running vexari");
     return std::nullopt;
@@ -108,161 +113,110 @@ std::optional<std::filesystem::path> LinkChannel::directory() {
   return dir;
 }
 
-namespace {
-
-// Hands `url` to the listener on `fd` and reads its answer.
-LinkChannel::Outcome handOver(int fd, const std::string& url, std::string& error) {
-  const auto deadline = Clock::now() + kAnswerWait;
-  std::string reply;
-  if (!writeAll(fd, url, deadline) || ::shutdown(fd, SHUT_WR) != 0 ||
-      readAll(fd, reply, 512, deadline) != ReadResult::Complete) {
-    error = "the running vexari did not confirm the link";
-    return LinkChannel::Outcome::Failed;
-  }
-  if (reply == "ok\n") return LinkChannel::Outcome::HandedOver;
-  constexpr std::string_view kRefused = "refused: ";
-  if (reply.rfind(kRefused, 0) == 0 && reply.back() == '\n') {
-    error = "the running vexari refused the link: " + reply.substr(kRefused.size(), reply.size() - kRefused.size() - 1);
-    return LinkChannel::Outcome::Refused;
-  }
-  error = "the running vexari gave an answer that is not understood";
-  return LinkChannel::Outcome::Failed;
-}
-
-}  // namespace
-
-LinkChannel::Outcome LinkChannel::claimOrHandOver(const std::string& url, LinkHandler onLink,
-                                                  std::unique_ptr<LinkChannel>& channel, std::string& error) {
+Result<std::unique_ptr<LinkChannel>> LinkChannel::claimOrHandOver(const std::string& url, LinkHandler onLink) {
   auto dir = directory();
-  if (!dir) {
-    error = "the link channel directory is unusable";
-    return Outcome::Failed;
-  }
+  if (!dir) return Status::unavailable("the link channel directory is unusable");
   const auto lockPath = *dir / "instance.lock";
   const auto socketPath = *dir / "link.sock";
   sockaddr_un addr{};
-  if (!fillAddress(socketPath, addr)) {
-    error = "link channel path " + socketPath.string() + " is too long";
-    return Outcome::Failed;
-  }
+  if (!fillAddress(socketPath, addr))
+    return Status::tooLarge("link channel path " + socketPath.string() + " is too long");
 
   // Take the lock, or hand the link to its holder. A holder that is not listening yet is
   // between taking the lock and listening: wait for it a little, trying the lock again too
   // (it may also end meanwhile).
   const auto waitUntil = Clock::now() + kListenerWait;
-  int lockFd = -1;
+  Fd lock;
   for (;;) {
-    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (lockFd < 0) {
-      error = errnoText("cannot open " + lockPath.string());
-      return Outcome::Failed;
-    }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) break;
+    lock.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lock) return Status::fromErrno(errno, "cannot open " + lockPath.string());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
     const int lockErrno = errno;
-    ::close(lockFd);
-    if (lockErrno != EWOULDBLOCK) {
-      errno = lockErrno;
-      error = errnoText("cannot lock " + lockPath.string());
-      return Outcome::Failed;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      error = errnoText("cannot make a socket to reach the running vexari");
-      return Outcome::Failed;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const Outcome outcome = handOver(fd, url, error);
-      ::close(fd);
-      return outcome;
-    }
+    lock.reset();
+    if (lockErrno != EWOULDBLOCK) return Status::fromErrno(lockErrno, "cannot lock " + lockPath.string());
+    const Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!peer) return Status::fromErrno(errno, "cannot make a socket to reach the running vexari");
+    if (::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return handOver(peer.get(), url);
     const int connectErrno = errno;
-    ::close(fd);
     const bool notListeningYet = connectErrno == ENOENT || connectErrno == ECONNREFUSED;
     if (!notListeningYet || Clock::now() >= waitUntil) {
-      errno = connectErrno;
-      error = errnoText("a vexari is running but its link channel " + socketPath.string() + " does not answer");
-      return Outcome::Failed;
+      return Status::fromErrno(connectErrno,
+                               "a vexari is running but its link channel " + socketPath.string() + " does not answer");
     }
-    ::poll(nullptr, 0, 20);
+    ::poll(nullptr, 0, 20);  // the other start is on its way to listening
   }
 
-  std::unique_ptr<LinkChannel> c(new LinkChannel());
-  c->lockFd_ = lockFd;
-  c->socketPath_ = socketPath;
-  c->onLink_ = std::move(onLink);
+  std::unique_ptr<LinkChannel> channel(new LinkChannel());
+  channel->lock_ = std::move(lock);
+  channel->socketPath_ = socketPath;
+  channel->onLink_ = std::move(onLink);
   ::unlink(socketPath.c_str());  // left by an instance that ended without cleaning up; we hold the lock
-  c->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c->listenFd_ < 0 || ::bind(c->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(c->listenFd_, 16) != 0) {
-    error = errnoText("cannot listen on " + socketPath.string());
-    return Outcome::Failed;
+  Fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening || ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {
+    return Status::fromErrno(errno, "cannot listen on " + socketPath.string());
   }
-  c->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (c->stopFd_ < 0) {
-    error = errnoText("cannot make the link channel's stop signal");
-    return Outcome::Failed;
+  channel->listen_ = std::move(listening);
+  LinkChannel* raw = channel.get();
+  if (Status started = channel->acceptor_.start([raw](int stopFd) { raw->serve(stopFd); }); !started.ok()) {
+    return started.withContext("the link channel cannot listen");
   }
-  c->thread_ = std::make_unique<std::thread>([raw = c.get()] { raw->serve(); });
-  channel = std::move(c);
-  return Outcome::Primary;
+  return channel;
 }
 
-void LinkChannel::serve() {
+void LinkChannel::serve(int stopFd) {
   // After a failing accept (out of descriptors, say) the pending connection keeps the
   // socket readable: wait before trying again, longer each time, so as not to spin.
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      SystemLog::write(errnoText("link channel stopped listening"));
+    const PollOutcome woken = pollUntil(listen_.get(), POLLIN, Clock::time_point::max(), stopFd);
+    if (woken == PollOutcome::kStopped) return;
+    if (woken == PollOutcome::kFailed) {
+      SystemLog::write(Status::fromErrno(errno, "link channel stopped listening").message());
       return;
     }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Fd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (backoff.count() == 0) SystemLog::write(errnoText("link channel cannot accept a hand-over") + "; retrying");
+      if (backoff.count() == 0) {
+        SystemLog::write(Status::fromErrno(errno, "link channel cannot accept a hand-over").message() + "; retrying");
+      }
       backoff = std::min<std::chrono::milliseconds>(
           std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(50)), std::chrono::seconds(1));
-      pollfd stop{stopFd_, POLLIN, 0};
-      if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) return;
+      if (pollFor(stopFd, POLLIN, backoff) == PollOutcome::kReady) return;
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    ucred credentials{};
+    socklen_t len = sizeof credentials;
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0 || credentials.uid != ::geteuid()) {
       SystemLog::write("refused a link from a process of another user");
-      ::close(fd);
       continue;
     }
     {
       std::lock_guard lock(peersMu_);
       if (peers_ >= kMaxPeers) {
-        writeAll(fd, "refused: busy\n", Clock::now());
-        ::close(fd);
+        writeAll(peer.get(), "refused: busy\n", Clock::now());
         continue;
       }
       ++peers_;
     }
     try {
-      std::thread([this, fd] { servePeer(fd); }).detach();
+      std::thread([this, peer = std::move(peer)]() mutable { servePeer(std::move(peer)); }).detach();
     } catch (const std::system_error& e) {
       SystemLog::write(std::string("link channel cannot serve a hand-over: ") + e.what());
-      ::close(fd);
       std::lock_guard lock(peersMu_);
       --peers_;
     }
   }
 }
 
-void LinkChannel::servePeer(int fd) {
-  answerPeer(fd);
+void LinkChannel::servePeer(Fd peer) {
+  answerPeer(peer.get());
   // Closed only once everything the answer took is freed: a peer that sees the end of the
   // answer sees a thread that holds nothing any more (the fuzzer checks each exchange for
   // leaks the moment it ends).
-  ::close(fd);
+  peer.reset();
   // The last touch of this object: the destructor waits for it.
   std::lock_guard lock(peersMu_);
   --peers_;
@@ -273,10 +227,10 @@ void LinkChannel::answerPeer(int fd) {
   const auto deadline = Clock::now() + kPeerDeadline;
   std::string text;
   std::string answer;
-  switch (readAll(fd, text, kMaxLink, deadline, stopFd_)) {
+  switch (readAll(fd, text, kMaxLink, deadline, acceptor_.stopFd())) {
     case ReadResult::Complete: {
-      const std::string refusal = (text.empty() || !onLink_) ? std::string() : onLink_(std::move(text));
-      answer = refusal.empty() ? "ok\n" : "refused: " + refusal + "\n";
+      const Status accepted = (text.empty() || !onLink_) ? Status() : onLink_(std::move(text));
+      answer = accepted.ok() ? "ok\n" : "refused: " + accepted.message() + "\n";
       break;
     }
     case ReadResult::TooLong:
@@ -293,20 +247,13 @@ void LinkChannel::answerPeer(int fd) {
 }
 
 LinkChannel::~LinkChannel() {
-  if (thread_) {
-    const std::uint64_t one = 1;
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_->join();
+  if (acceptor_.running()) {
+    acceptor_.stop();  // its descriptor stays readable: peers still reading give up too
     std::unique_lock lock(peersMu_);
     peersDone_.wait(lock, [this] { return peers_ == 0; });
   }
-  if (listenFd_ >= 0) {
-    ::unlink(socketPath_.c_str());
-    ::close(listenFd_);
-  }
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+  if (listen_) ::unlink(socketPath_.c_str());
+  // The listening socket closes, then the lock is released, with the members.
 }
 
 }  // namespace vexari::platform

@@ -27,6 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/fd.h"
+#include "platform/base/status.h"
+#include "platform/foundation/stoppable_thread.h"
+
 namespace vexari::platform {
 
 class LinkChannel {
@@ -44,18 +48,16 @@ class LinkChannel {
   // cannot be made or is not private to the user.
   static std::optional<std::filesystem::path> directory();
 
-  // Checks a handed-over text: empty when accepted (the link is then the handler's to
-  // deliver), otherwise the reason it is refused, which the peer is told.
-  using LinkHandler = std::function<std::string(std::string)>;
+  // Checks a handed-over text: OK when accepted (the link is then the handler's to deliver),
+  // otherwise a failure whose message is the reason it is refused, which the peer is told.
+  using LinkHandler = std::function<Status(std::string)>;
 
-  enum class Outcome { Primary, HandedOver, Refused, Failed };
-
-  // Becomes the primary instance (listening, with `onLink` called for every link handed
-  // over) or, when another instance is primary, hands `url` (possibly empty) to it.
-  // `channel` is set only for Primary. Refused: the running instance did not accept the
-  // link. Failed: the channel is unusable. `error` says why in both.
-  static Outcome claimOrHandOver(const std::string& url, LinkHandler onLink, std::unique_ptr<LinkChannel>& channel,
-                                 std::string& error);
+  // Becomes the primary instance, listening, with `onLink` called for every link handed over
+  // (the channel is answered), or, when another instance is primary, hands `url` (possibly
+  // empty) to it (nullptr is answered). Fails with kPermissionDenied when the running
+  // instance refused the link, and with another code when the channel is unusable; the
+  // message says why.
+  static Result<std::unique_ptr<LinkChannel>> claimOrHandOver(const std::string& url, LinkHandler onLink);
 
   ~LinkChannel();  // stops listening and serving, removes the socket, releases the lock
   LinkChannel(const LinkChannel&) = delete;
@@ -65,16 +67,15 @@ class LinkChannel {
 
  private:
   LinkChannel() = default;
-  void serve();
-  void servePeer(int fd);
+  void serve(int stopFd);
+  void servePeer(Fd peer);
   void answerPeer(int fd);  // reads the peer's text and writes the answer; leaves fd open
 
   std::filesystem::path socketPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // an eventfd, readable once the channel is ending
+  Fd lock_;    // holds the instance lock while open
+  Fd listen_;  // the listening socket, once bound
   LinkHandler onLink_;
-  std::unique_ptr<std::thread> thread_;
+  StoppableThread acceptor_;  // its stop descriptor also ends the peers' reads
 
   std::mutex peersMu_;
   std::condition_variable peersDone_;

@@ -3,15 +3,16 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "platform/base/no_destructor.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/app/ui.h"
+#include "platform/base/fd.h"
+#include "platform/base/no_destructor.h"
+#include "platform/files/poll_until.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
@@ -48,52 +49,33 @@ void NetworkPermissionWatcher::start() {
   DispatchQueue::main()->async([this] {
     if (running_) recheck();
   });
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stopFd_ < 0) {
+  if (Status started = thread_.start([this](int stopFd) { watch(stopFd); }); !started.ok()) {
     // Without a stop signal the thread could not be ended: check once and follow nothing.
-    SystemLog::write(std::string("network watcher cannot follow interface changes (eventfd: ") + std::strerror(errno) +
-                     "); it checks once");
-    return;
+    SystemLog::write("network watcher cannot follow interface changes (" + started.message() + "); it checks once");
   }
-  thread_ = std::make_unique<std::thread>([this] { watch(); });
 }
 
 void NetworkPermissionWatcher::stop() {
   if (!running_.exchange(false)) return;
-  if (thread_) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
-    thread_->join();
-    thread_.reset();
-  }
-  if (stopFd_ >= 0) ::close(stopFd_);
-  stopFd_ = -1;
+  thread_.stop();
 }
 
-void NetworkPermissionWatcher::watch() {
-  const int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+void NetworkPermissionWatcher::watch(int stopFd) {
+  const Fd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  if (nl < 0 || ::bind(nl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!netlink || ::bind(netlink.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     SystemLog::write("network watcher cannot follow interface changes (netlink unavailable); it checks once");
-    if (nl >= 0) ::close(nl);
     return;
   }
   char buf[8192];
-  for (;;) {
-    pollfd fds[2] = {{nl, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
+  while (pollUntil(netlink.get(), POLLIN, SteadyClock::time_point::max(), stopFd) == PollOutcome::kReady) {
     // Drain what the kernel sent; its content does not matter, only that something changed.
-    while (::recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    while (::recv(netlink.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
     check(true);
   }
-  ::close(nl);
 }
 
 void NetworkPermissionWatcher::updateAlert(NetworkAccessState state) {

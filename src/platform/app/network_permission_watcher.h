@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/base/env.h"
+#include "platform/foundation/stoppable_thread.h"
 
 namespace vexari::platform {
 
@@ -57,7 +58,7 @@ class NetworkPermissionWatcher {
   template <typename T>
   friend class NoDestructor;
   NetworkPermissionWatcher() = default;
-  void watch();
+  void watch(int stopFd);
   // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.
   void check(bool onlyChanges);
   void updateAlert(NetworkAccessState state);
@@ -68,8 +69,7 @@ class NetworkPermissionWatcher {
   std::atomic<std::uint64_t> nextCheck_{1};  // numbers the checks in the order they begin
   std::recursive_mutex publishMu_;           // orders publications; guards lastPublished_
   std::uint64_t lastPublished_ = 0;
-  int stopFd_ = -1;
-  std::unique_ptr<std::thread> thread_;
+  StoppableThread thread_;                    // follows netlink
   std::shared_ptr<UIAlertController> alert_;  // main thread only
 };
 

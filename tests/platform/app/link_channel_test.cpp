@@ -87,20 +87,23 @@ class Peer {
   bool connected_ = false;
 };
 
+// What a start came to: listening itself, its link handed over, refused, or no channel.
+enum class Outcome { Primary, HandedOver, Refused, Failed };
+Outcome outcomeOf(const Result<std::unique_ptr<LinkChannel>>& claimed) {
+  if (claimed) return *claimed ? Outcome::Primary : Outcome::HandedOver;
+  return claimed.status().code() == Status::Code::kPermissionDenied ? Outcome::Refused : Outcome::Failed;
+}
+
 class LinkChannelTest : public ::testing::Test {
  protected:
   // Links count as links when they have a scheme; the rest is refused with a reason.
   std::unique_ptr<LinkChannel> claim() {
-    std::unique_ptr<LinkChannel> channel;
-    std::string error;
-    EXPECT_EQ(LinkChannel::claimOrHandOver(
-                  "", [this](std::string link) { return received(std::move(link)); }, channel, error),
-              LinkChannel::Outcome::Primary)
-        << error;
-    return channel;
+    auto claimed = LinkChannel::claimOrHandOver("", [this](std::string link) { return received(std::move(link)); });
+    EXPECT_EQ(outcomeOf(claimed), Outcome::Primary) << claimed.status().message();
+    return claimed ? std::move(*claimed) : nullptr;
   }
-  std::string received(std::string link) {
-    if (link.find("://") == std::string::npos) return "not a link";
+  Status received(std::string link) {
+    if (link.find("://") == std::string::npos) return Status::invalidArgument("not a link");
     std::lock_guard lock(mu_);
     links_.push_back(std::move(link));
     return {};
@@ -109,11 +112,11 @@ class LinkChannelTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return links_;
   }
-  LinkChannel::Outcome handOver(const std::string& url, std::string& error) {
-    std::unique_ptr<LinkChannel> none;
-    const auto outcome = LinkChannel::claimOrHandOver(url, nullptr, none, error);
-    EXPECT_EQ(none, nullptr);
-    return outcome;
+  Outcome handOver(const std::string& url, std::string& error) {
+    auto claimed = LinkChannel::claimOrHandOver(url, nullptr);
+    error = claimed.status().message();
+    EXPECT_NE(outcomeOf(claimed), Outcome::Primary);
+    return outcomeOf(claimed);
   }
   std::filesystem::path dir() const { return runtime_.path() / "vexari"; }
 
@@ -145,9 +148,9 @@ TEST_F(LinkChannelTest, AnswersOnlyAfterCheckingTheText) {
 
   // A second start is told why, and nothing reaches the handler.
   std::string error;
-  EXPECT_EQ(handOver("not a link", error), LinkChannel::Outcome::Refused);
+  EXPECT_EQ(handOver("not a link", error), Outcome::Refused);
   EXPECT_EQ(error, "the running vexari refused the link: not a link");
-  EXPECT_EQ(handOver("vexari://second", error), LinkChannel::Outcome::HandedOver) << error;
+  EXPECT_EQ(handOver("vexari://second", error), Outcome::HandedOver) << error;
   EXPECT_EQ(links(), (std::vector<std::string>{"vexari://open?a=1", "vexari://second"}));
 }
 
@@ -157,7 +160,7 @@ TEST_F(LinkChannelTest, ASilentPeerDelaysNeitherTheNextHandOverNorTheEnd) {
   Peer silent(channel->socketPath());
   ASSERT_TRUE(silent.connected());
   std::string error;
-  EXPECT_EQ(handOver("vexari://next", error), LinkChannel::Outcome::HandedOver) << error;
+  EXPECT_EQ(handOver("vexari://next", error), Outcome::HandedOver) << error;
   EXPECT_EQ(links(), std::vector<std::string>{"vexari://next"});
   // Served while the silent peer still has its turn: it was not made to wait for it.
   EXPECT_TRUE(silent.stillWaiting());
@@ -279,7 +282,7 @@ TEST_F(LinkChannelTest, ASecondStartWaitsForAFirstThatIsNotListeningYet) {
   ::close(listener);
   ::close(lock);
   EXPECT_EQ(text, "vexari://early");
-  EXPECT_EQ(outcome, LinkChannel::Outcome::HandedOver) << error;
+  EXPECT_EQ(outcome, Outcome::HandedOver) << error;
 }
 
 TEST_F(LinkChannelTest, ASecondStartGivesUpOnAFirstThatNeverListens) {
@@ -288,7 +291,7 @@ TEST_F(LinkChannelTest, ASecondStartGivesUpOnAFirstThatNeverListens) {
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   std::string error;
   const auto start = Clock::now();
-  EXPECT_EQ(handOver("vexari://late", error), LinkChannel::Outcome::Failed);
+  EXPECT_EQ(handOver("vexari://late", error), Outcome::Failed);
   EXPECT_GE(Clock::now() - start, LinkChannel::kListenerWait);
   EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
   ::close(lock);
