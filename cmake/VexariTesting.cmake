@@ -1,9 +1,11 @@
 # vexari_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [LABELS <labels...>])
 # One GoogleTest executable, run by CTest as one test. Sanitizer options are set here so
 # that `ctest` alone runs the tests as `make test` does.
+# A sanitizer report ends a program with status 86, one no program here uses for anything
+# else: vexarictl's 1 means "refused", and a test that expects it must not pass on a crash.
 set(VEXARI_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0:exitcode=86"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86"
   "VEXARI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "VEXARI_BUILD_DIR=${CMAKE_BINARY_DIR}"
 )
