@@ -1,5 +1,6 @@
 #include "platform/keychain/vendor_identifier.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -7,23 +8,24 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+
+#include "platform/files/regular_file.h"
 
 namespace vexari::platform {
 namespace {
 
 constexpr std::size_t kMachineIdBytes = 16;
 
-// The 16 bytes of the machine id: 32 hex digits and an optional newline, nothing else.
+// The 16 bytes of the machine id: 32 hex digits and an optional newline, nothing else. Read
+// as a regular file only, so a named pipe named by the override cannot hold the caller up.
 std::optional<std::array<unsigned char, kMachineIdBytes>> readMachineId(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  char text[2 * kMachineIdBytes + 2] = {};
-  in.read(text, sizeof text);
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got < 2 * kMachineIdBytes || (got > 2 * kMachineIdBytes && text[2 * kMachineIdBytes] != '\n') ||
-      got == sizeof text)
+  const Result<std::string> read = readRegularFile(AT_FDCWD, file.c_str(), 2 * kMachineIdBytes + 1);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  const std::size_t got = text.size();
+  if (got < 2 * kMachineIdBytes || (got > 2 * kMachineIdBytes && text[2 * kMachineIdBytes] != '\n')) {
     return std::nullopt;
+  }
   std::array<unsigned char, kMachineIdBytes> id{};
   for (std::size_t i = 0; i < kMachineIdBytes; ++i) {
     const int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(text[2 * i]));

@@ -16,7 +16,8 @@ namespace vexari::platform {
 // The vendor every identifier of this shell is derived for.
 inline constexpr std::string_view kVendorId = "com.qmt";
 
-// The machine id file: $VEXARI_MACHINE_ID_FILE when set (tests use it), else /etc/machine-id.
+// The machine id file: /etc/machine-id, or the file named by VEXARI_MACHINE_ID_FILE, which
+// exists for tests only (the end-to-end tests give each run its own machine).
 std::filesystem::path machineIdFile();
 
 // The identifier for `vendorId` from the machine id in `idFile` (32 hex digits, as
