@@ -155,7 +155,8 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
       const auto headers = proxy->httpHeaders();
       res = proxy->sendRequest(req, host, headers.get());
     });
-    server->start(kPort);  // a failure was logged by the server; the player's loads fail
+    // A failure was logged by the server; the player's loads fail.
+    static_cast<void>(server->start(kPort));
   });
 }
 
