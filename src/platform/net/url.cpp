@@ -31,6 +31,11 @@ Status refusal(std::string_view text, const std::string& why) {
   return Status::invalidArgument("\"" + std::string(text) + "\" is not an absolute address: " + why);
 }
 
+// Not quoted: a control character would go on into whatever the message is written to.
+Status forbiddenByte() {
+  return Status::invalidArgument("an address may hold no space or control character");
+}
+
 // The characters RFC 3986 allows in a URL besides letters, digits and "%".
 bool isURLCharacter(unsigned char c) {
   static constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=";
@@ -64,7 +69,7 @@ bool URL::hasForbiddenByte(std::string_view text) {
 Result<URL> URL::parse(std::string_view text) {
   // libcurl takes a C string: a NUL would end the text early, and another address than this
   // one would be read.
-  if (hasForbiddenByte(text)) return refusal(text, "it holds a space or a control character");
+  if (hasForbiddenByte(text)) return forbiddenByte();
   std::optional<std::string> scheme = schemeOf(text);
   if (!scheme) return refusal(text, "it has no scheme");
   CurlUrl u(curl_url());
@@ -94,7 +99,7 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
 }
 
 Result<URL> URL::resolve(std::string_view reference) const {
-  if (hasForbiddenByte(reference)) return refusal(reference, "it holds a space or a control character");
+  if (hasForbiddenByte(reference)) return forbiddenByte();
   // An empty reference or a fragment alone keeps the whole base but its fragment, which
   // libcurl would otherwise cut back to the base's directory.
   if (reference.empty() || reference.front() == '#') {

@@ -60,12 +60,20 @@ TEST(URL, ReadsHostsAndPortsAsLibcurlConnectsToThem) {
   }
   EXPECT_EQ(URL::parse("https://a.example/x")->scheme(), "https");
   EXPECT_EQ(URL::parse("HTTPS://a.example/x")->scheme(), "https");
-  for (const char* bad : {"http://h:65536/", "http://[::1/", "http://h/\x7f", "mailto:someone@example.com", "//h/x"}) {
-    const Result<URL> url = URL::parse(bad);
-    EXPECT_FALSE(url.ok()) << bad;
-    EXPECT_NE(url.status().message().find("is not an absolute address"), std::string::npos) << bad;
+  const std::pair<std::string, const char*> bad[] = {
+      {"http://h:65536/", "\"http://h:65536/\" is not an absolute address: "},
+      {"http://[::1/", "is not an absolute address"},
+      {"mailto:someone@example.com", "is not an absolute address"},
+      {"//h/x", "is not an absolute address: it has no scheme"},
+      // Never quoted: the control character would go on into the log.
+      {"http://h/\x7f\n", "an address may hold no space or control character"},
+      {std::string("http://a.example/\0@evil.example/", 31), "an address may hold no space or control character"},
+  };
+  for (const auto& [text, says] : bad) {
+    const Result<URL> url = URL::parse(text);
+    EXPECT_FALSE(url.ok()) << text;
+    EXPECT_NE(url.status().message().find(says), std::string::npos) << url.status().message();
   }
-  EXPECT_FALSE(URL::parse(std::string("http://a.example/\0@evil.example/", 31)).ok());
 }
 
 // The normal examples of RFC 3986 section 5.4.1, and the network-path and root-relative
