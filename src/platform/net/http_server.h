@@ -4,8 +4,9 @@
 // open, and players open several connections and keep them alive) and whose idle workers
 // retire, TCP_NODELAY on every accepted connection. HEAD is answered by the GET handler
 // without the body; every other method gets 405, and a GET or HEAD with a body 400 (and the
-// connection closes), without reaching the handler. A slow or endless request header is cut off (kRequestHeaderTimeout,
-// kMaxRequestHeaderBytes): a worker is never held by a client that does not finish asking.
+// connection closes), without reaching the handler. A slow or endless request header is cut
+// off (kRequestHeaderTimeout, kMaxRequestHeaderBytes): a worker is never held by a client that
+// does not finish asking.
 //
 // Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
 // belong to the port, not to the server, and stay open while anything holds the port: a
