@@ -50,7 +50,7 @@ def start_proxy(build, args=()):
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if proxy.stdout.readline().strip() != "ready":
         pv.stop_all([proxy], signal.SIGTERM)
-        raise RuntimeError("proxy_server did not start")
+        raise RuntimeError(pv.not_started(proxy.returncode))
     return proxy
 
 

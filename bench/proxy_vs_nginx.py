@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import proxy_fault_kit as kit  # noqa: E402
+
 PROXY_PORT = 8998
 KEY = "00112233445566778899aabbccddeeff"
 ID = "Vexari12345"
@@ -51,14 +54,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def not_started(status):
+    """Why proxy_server ended before "ready", from its exit status."""
+    if status == 3:
+        return f"proxy_server did not start: another program holds port {PROXY_PORT}; stop it and run again"
+    return f"proxy_server did not start (exit status {status})"
+
+
 def port_in_use(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-    return False
+    """Whether another program holds `port` on 127.0.0.1 or ::1 (proxy_fault_kit.port_taken)."""
+    return kit.port_taken(port) is not None
 
 
 def wait_for_port(port, deadline=10.0):
@@ -367,7 +372,8 @@ def main():
                              stderr=subprocess.DEVNULL)
     try:
         if proxy.stdout.readline().strip() != b"ready":
-            raise RuntimeError("proxy_server did not start")
+            proxy.wait(timeout=10)
+            raise RuntimeError(not_started(proxy.returncode))
         results = {"slow_origin": slow_origin_part(proxy.pid), "load": load_part(tmp, seconds)}
     finally:
         proxy.terminate()

@@ -6,10 +6,19 @@
 //    that names the upstream address;
 //  - 400 exactly when the upstream address does not start with "http:" or "https:" in any
 //    letter case, or holds a NUL (the upstream loader would fetch only the part before it);
-//  - a 508 is never given for an address that libcurl (which makes the upstream fetch)
-//    reads as another host or port: a real origin is never refused as the proxy. The other
-//    direction (an address only libcurl reads as the proxy, like 127.1 or 0x7f.1) is caught
-//    one step later, when the fetch comes back carrying the proxy's own token header.
+//  - 508 exactly when libcurl (which makes the upstream fetch) would connect to the proxy.
+//    That is decided here without the proxy's code: libcurl reads the address (as its
+//    transfers do) and must name port 8998; then libcurl itself connects to the host it read,
+//    on the port of this fuzzer's own listeners on 127.0.0.1 and ::1, and the verdict is
+//    whether the connection arrives. Only hosts libcurl connects to without the system's
+//    resolver are tried (addresses, "localhost" and the names under it); for any other name
+//    the proxy must not answer 508 by itself (a name the resolver maps to this machine is
+//    caught one step later, when the fetch comes back carrying the proxy's own token header).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -22,8 +31,10 @@
 #include <httplib.h>
 
 #include "media_proxy/av_player_reverse_proxy.h"
+#include "platform/base/fd.h"
 
 using vexari::media_proxy::AVPlayerReverseProxy;
+using vexari::platform::Fd;
 
 namespace {
 
@@ -32,24 +43,107 @@ std::string lower(std::string text) {
   return text;
 }
 
-// libcurl's reading of the address: true when it names this proxy, false when another host or
-// port, nothing when libcurl would not fetch it at all.
-int curlSaysProxy(const std::string& url) {
-  CURLU* parsed = curl_url();
-  int verdict = -1;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      const std::string h = lower(host);
-      verdict = std::string(port) == "8998" && (h == "localhost" || h == "127.0.0.1" || h == "[::1]") ? 1 : 0;
+// The fuzzer's stand-ins for the proxy's listeners: one port on 127.0.0.1 and, when the
+// system has IPv6, the same port on ::1.
+struct Listeners {
+  Fd v4;
+  Fd v6;
+  int port = 0;
+
+  Listeners() {
+    for (int attempt = 0; attempt < 20 && !v6; ++attempt) {
+      v4 = listenOn(AF_INET, 0);
+      v6 = listenOn(AF_INET6, port);
     }
-    curl_free(host);
-    curl_free(port);
+  }
+
+  Fd listenOn(int family, int wanted) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<std::uint16_t>(wanted));
+      length = sizeof *a;
+    } else {
+      int only = 1;
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<std::uint16_t>(wanted));
+      length = sizeof *a;
+    }
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), 64) != 0) {
+      return Fd();
+    }
+    if (family == AF_INET) {
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length);
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    }
+    return fd;
+  }
+
+  // Accepts and closes every connection that arrived.
+  void drain() {
+    for (const Fd* fd : {&v4, &v6}) {
+      while (*fd) {
+        const int accepted = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) break;
+        ::close(accepted);
+      }
+    }
+  }
+};
+
+Listeners* listeners = nullptr;
+
+enum class Verdict { kProxy, kElsewhere, kResolverName };
+
+// Where libcurl's fetch of `url` would go, as libcurl reads and connects.
+Verdict whereCurlConnects(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string host;
+  std::string port;
+  // The flags libcurl's transfers read an address with.
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      host = h;
+      port = p;
+    }
+    curl_free(h);
+    curl_free(p);
   }
   curl_url_cleanup(parsed);
-  return verdict;
+  if (host.empty() || port != "8998") return Verdict::kElsewhere;
+
+  const std::string bare = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  const bool isAddress = ::getaddrinfo(bare.c_str(), nullptr, &hints, &numeric) == 0;
+  const bool isIPv6 = isAddress && numeric->ai_family == AF_INET6;
+  if (numeric != nullptr) ::freeaddrinfo(numeric);
+  const std::string name = lower(bare);
+  const bool local = name == "localhost" || (name.size() > 10 && name.substr(name.size() - 10) == ".localhost");
+  if (!isAddress && !local) return Verdict::kResolverName;
+  if (isIPv6 && !listeners->v6) return Verdict::kResolverName;  // nothing here to arrive at
+
+  CURL* easy = curl_easy_init();
+  const std::string target = "http://" + host + ":" + std::to_string(listeners->port) + "/";
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const bool connected = curl_easy_perform(easy) == CURLE_OK;
+  curl_easy_cleanup(easy);
+  listeners->drain();
+  return connected ? Verdict::kProxy : Verdict::kElsewhere;
 }
 
 }  // namespace
@@ -57,6 +151,9 @@ int curlSaysProxy(const std::string& url) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("VEXARI_PROXY_KEY", "not a key", 1);
   setenv("VEXARI_PROXY_ID", "not an id", 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  listeners = new Listeners();
+  if (!listeners->v4) std::abort();  // no loopback listener: nothing could be decided
   return 0;
 }
 
@@ -77,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string head = lower(url.substr(0, 6));
   const bool fetchable = (head.rfind("http:", 0) == 0 || head == "https:") && !hasNul;
   if ((res.status == 400) == fetchable) std::abort();
+  if (!fetchable) return 0;
 
-  if (res.status == 508 && curlSaysProxy(url) == 0) std::abort();
+  if ((res.status == 508) != (whereCurlConnects(url) == Verdict::kProxy)) std::abort();
   return 0;
 }

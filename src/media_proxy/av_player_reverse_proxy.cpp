@@ -1,6 +1,7 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 
-#include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,12 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/env.h"
+#include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/digest.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/http_server.h"
-#include "platform/net/url_loading.h"
+#include "platform/net/url.h"
+#include "platform/net/url_stream.h"
 
 // Where the server lives. This platform has no background state: the application never
 // moves to the background, so the server never stops listening on its own; it listens from
@@ -56,52 +60,34 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
-// The scheme of an absolute address (RFC 3986: a letter, then letters, digits, "+-."), lower
-// case, or nothing.
-std::optional<std::string> schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return lower(url.substr(0, colon));
+// An IPv4 address that reaches the proxy's 127.0.0.1 listener from this machine: that one,
+// and 0.0.0.0, which the system connects to itself.
+bool reachesIPv4Listener(in_addr address) {
+  const std::uint32_t a = ntohl(address.s_addr);
+  return a == INADDR_LOOPBACK || a == INADDR_ANY;
 }
 
-// True when `url` (http or https) names this proxy: a loopback host on the proxy's port.
-bool pointsAtProxy(std::string_view url) {
-  // The authority follows the scheme's "://" directly; a "://" later on is part of the path
-  // or query, not this address's host.
-  const auto start = url.find(':');
-  if (start == std::string_view::npos || url.substr(start, 3) != "://") return false;
-  std::string_view rest = url.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest;
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
+// True when libcurl, fetching `url`, connects to this proxy: the proxy's port (given or the
+// scheme's default) and a host that reaches its listeners, in any spelling the URL reader
+// takes: "localhost" and the names under ".localhost" (libcurl resolves those itself),
+// 127.0.0.1 and 0.0.0.0 (also as 127.1, 0x7f.1, 2130706433, ...), ::1 and :: (also as
+// 0:0::1, ...), and their IPv4-mapped IPv6 forms.
+bool pointsAtProxy(const platform::URL& url) {
+  if (url.port() != AVPlayerReverseProxy::kPort || !url.host()) return false;
+  const std::string host = lower(*url.host());
+  constexpr std::string_view kLocalDomain = ".localhost";
+  if (host == "localhost" || (host.size() > kLocalDomain.size() &&
+                              host.compare(host.size() - kLocalDomain.size(), std::string::npos, kLocalDomain) == 0)) {
+    return true;
   }
-  const std::string defaultPort = lower(url.substr(0, start)) == "https" ? "443" : "80";
-  if ((port.empty() ? defaultPort : std::string(port)) != std::to_string(AVPlayerReverseProxy::kPort)) return false;
-  const std::string h = lower(host);
-  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-}
-
-// The configuration problem, logged once per distinct reason.
-void logOnce(const std::string& reason) {
-  static std::mutex mu;
-  static std::set<std::string> logged;
-  std::lock_guard lock(mu);
-  if (logged.insert(reason).second) platform::SystemLog::write(reason);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return reachesIPv4Listener(v4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+  return reachesIPv4Listener(v4);
 }
 
 void answerPlain(httplib::Response& res, int status, const std::string& line) {
@@ -120,6 +106,22 @@ void answerEmpty(httplib::Response& res, int status) {
 struct AVPlayerReverseProxy::Private {
   std::atomic<std::shared_ptr<const HeaderMap>> httpHeaders{std::make_shared<const HeaderMap>()};
   std::shared_ptr<platform::HttpServer> webServer;  // _webServer; main thread only
+
+  // The configuration problems logged since the latest server start, each once.
+  std::mutex logMu;
+  std::set<std::string> loggedProblems;
+
+  void logOnce(const std::string& reason) {
+    {
+      std::lock_guard lock(logMu);
+      if (!loggedProblems.insert(reason).second) return;
+    }
+    platform::SystemLog::write(reason);
+  }
+  void forgetLoggedProblems() {
+    std::lock_guard lock(logMu);
+    loggedProblems.clear();
+  }
 };
 
 AVPlayerReverseProxy::AVPlayerReverseProxy() : p_(std::make_unique<Private>()) {}
@@ -128,10 +130,7 @@ AVPlayerReverseProxy::~AVPlayerReverseProxy() = default;
 std::shared_ptr<AVPlayerReverseProxy> AVPlayerReverseProxy::shared() {
   // Never destroyed: the proxy lives until the process ends, and worker threads may still
   // be answering during exit.
-  static platform::OnceToken once;
-  static std::shared_ptr<AVPlayerReverseProxy>* proxy = nullptr;
-  std::call_once(once,
-                 [] { proxy = new std::shared_ptr<AVPlayerReverseProxy>(std::make_shared<AVPlayerReverseProxy>()); });
+  static platform::NoDestructor<std::shared_ptr<AVPlayerReverseProxy>> proxy(std::make_shared<AVPlayerReverseProxy>());
   return *proxy;
 }
 
@@ -144,6 +143,7 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
     if (!self) return;
     auto server = std::make_shared<platform::HttpServer>();
     self->p_->webServer = server;  // the server it replaces is not stopped here
+    self->p_->forgetLoggedProblems();
     // The handler keeps neither the proxy nor a header map alive. It forwards the map stored
     // when the request arrives, so a merge reaches a running server too.
     server->setDefaultGetHandler([weakSelf, host](const httplib::Request& req, httplib::Response& res) {
@@ -155,7 +155,8 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
       const auto headers = proxy->httpHeaders();
       res = proxy->sendRequest(req, host, headers.get());
     });
-    server->start(kPort);  // a failure was logged by the server; the player's loads fail
+    // A failure was logged by the server; the player's loads fail.
+    static_cast<void>(server->start(kPort));
   });
 }
 
@@ -207,8 +208,9 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
 
   // Every upstream request carries the token header and players never send it, so a
   // request that does is the proxy's own, come back by an address that pointsAtProxy does
-  // not recognise (0.0.0.0, 127.1): answering it would fetch again, one level deeper for
-  // every address nested in the target, each level holding a worker.
+  // not recognise (a name the system resolves to this machine, such as its host name):
+  // answering it would fetch again, one level deeper for every address nested in the target,
+  // each level holding a worker.
   if (request.has_header(kAuthHeader)) {
     answerPlain(res, 508, "the request for \"" + url + "\" came from the media proxy itself");
     return res;
@@ -219,19 +221,19 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
     answerPlain(res, 400, "the media proxy cannot fetch an address with a NUL byte in it");
     return res;
   }
-  const auto scheme = schemeOf(url);
+  const auto scheme = platform::URL::schemeOf(url);
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     answerPlain(res, 400, "the media proxy fetches only http and https addresses, not \"" + url + "\"");
     return res;
   }
-  if (pointsAtProxy(url)) {
+  if (const auto parsed = platform::URL::parse(url); parsed && pointsAtProxy(*parsed)) {
     answerPlain(res, 508, "the address \"" + url + "\" leads back to the media proxy itself");
     return res;
   }
   const auto token = ccStringWithUrl(url);
   if (!token) {
     const std::string reason = configurationProblem().value_or("the media proxy cannot make tokens");
-    logOnce(reason);
+    p_->logOnce(reason);
     answerPlain(res, 503, reason);
     return res;
   }
@@ -240,6 +242,7 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   upstream.url = url;
   upstream.connectTimeout = std::chrono::milliseconds(gConnectTimeoutMs.load());
   upstream.stallTimeout = std::chrono::seconds(gStallSeconds.load());
+  upstream.redirects = platform::RedirectPolicy::AnyHostSecure;  // another host, but never down to http
   if (headers != nullptr) {
     for (const auto& [name, value] : *headers) {
       if (!platform::equalsIgnoringCase(name, kAuthHeader)) upstream.headers.add(name, value);  // the token replaces it
@@ -247,8 +250,8 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   }
   upstream.headers.add(kAuthHeader, *token);
 
-  std::string error;
-  std::shared_ptr<platform::URLStream> stream = platform::URLStream::open(upstream, &error);
+  platform::Result<std::unique_ptr<platform::URLStream>> opened = platform::URLStream::open(upstream);
+  std::shared_ptr<platform::URLStream> stream = opened ? std::move(*opened) : nullptr;
 
   nlohmann::ordered_json userInfo = nlohmann::ordered_json::object();
   userInfo[kRequestURLKey] = url;
@@ -265,14 +268,12 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   std::string body;
   if (stream && playlist) {
     // Read whole before the notification, so that a failed read is still answered cleanly.
-    const bool complete = stream->readBody(
-        [&](const char* data, std::size_t size) {
-          if (body.size() + size > kMaxPlaylistBytes) return false;
-          body.append(data, size);
-          return true;
-        },
-        &error);
-    if (!complete) stream.reset();
+    const platform::Status complete = stream->readBody([&](const char* data, std::size_t size) {
+      if (body.size() + size > kMaxPlaylistBytes) return false;
+      body.append(data, size);
+      return true;
+    });
+    if (!complete.ok()) stream.reset();
   }
 
   // Observers run here, on the worker, before the first byte of the answer.
@@ -299,12 +300,12 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   if (length) {
     res.set_content_provider(
         static_cast<std::size_t>(*length), type, [stream](std::size_t, std::size_t, httplib::DataSink& sink) {
-          return stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); });
+          return stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); }).ok();
         });
   } else {
     res.set_chunked_content_provider(type, [stream](std::size_t, httplib::DataSink& sink) {
       const bool complete =
-          stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); });
+          stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); }).ok();
       if (complete) sink.done();
       return complete;
     });
@@ -347,18 +348,7 @@ std::optional<std::string> AVPlayerReverseProxy::ccStringWithUrl(const std::stri
 }
 
 std::string AVPlayerReverseProxy::md5String(const std::string& text) {
-  const std::size_t length = std::strlen(text.c_str());  // up to the first NUL
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), length, digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return platform::md5Hex(std::string_view(text.c_str()));  // up to the first NUL
 }
 
 void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {

@@ -24,14 +24,18 @@
 //
 // Answers. The upstream status passes through; 502 with an empty body when no upstream
 // response arrived; 400 for an upstream address that is not http or https; 508 for one that
-// still points at the proxy itself; 503 with a one-line reason when the build settings
-// VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed; 405 for methods other than
-// GET and HEAD, and 400 for a GET or HEAD with a body (both close the connection); a request
-// whose header is too slow or too large is cut off (platform::HttpServer); 400 for an address
-// with a NUL in it (the upstream loader would fetch only what comes before it). Playlists
-// (".m3u8" in the upstream address) are read whole and rewritten; everything else streams to
-// the player as it arrives, and a body the origin cuts short ends the answer uncleanly (the
-// player never sees it as complete).
+// still points at the proxy itself (port 8998 on any spelling of this machine's loopback
+// addresses that libcurl connects to, "127.1", "0x7f.1", "[0:0::1]", "localhost:08998" among
+// them; and any request that carries the proxy's own token header, for the names only the
+// system's resolver knows); 503 with a one-line reason when the build settings
+// VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed (the reason is logged once per
+// server start, not once per request); 405 for methods other than GET and HEAD, and 400 for
+// a GET or HEAD with a body (both close the connection); a request whose header is too slow or
+// too large is cut off (platform::HttpServer); 400 for an address with a NUL in it (the
+// upstream loader would fetch only what comes before it). Playlists (".m3u8" in the upstream
+// address) are read whole and rewritten; everything else streams to the player as it arrives,
+// and a body the origin cuts short ends the answer uncleanly (the player never sees it as
+// complete). Upstream redirects are followed to any host, never from https to http.
 #pragma once
 
 #include <chrono>
@@ -84,7 +88,8 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // MD5 of the text's bytes up to the first NUL, as 32 lower-case hex digits.
   static std::string md5String(const std::string& text);
 
-  // Why tokens cannot be made (a one-line reason naming the build setting), or nothing.
+  // Why tokens cannot be made (a one-line reason naming the build setting), or nothing. The
+  // request pipeline logs each reason once per server start: every start logs it anew.
   static std::optional<std::string> configurationProblem();
 
   // The upstream address for an incoming request target (the raw target, absolute or

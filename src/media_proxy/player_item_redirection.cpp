@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/no_destructor.h"
 #include "platform/foundation/dispatch.h"
 
 namespace vexari::media_proxy {
@@ -14,7 +15,7 @@ using platform::AVURLAsset;
 
 // The platform's own factory, handed back by the exchange at installation.
 AVPlayerItem::FactoryImplementation& originalFactory() {
-  static auto* factory = new AVPlayerItem::FactoryImplementation();  // set before main; never destroyed
+  static platform::NoDestructor<AVPlayerItem::FactoryImplementation> factory;  // set before main
   return *factory;
 }
 
@@ -24,7 +25,7 @@ struct ProxyCallsSlot {
 };
 
 ProxyCallsSlot& proxyCallsSlot() {
-  static auto* slot = new ProxyCallsSlot();  // used from static initialisers; never destroyed
+  static platform::NoDestructor<ProxyCallsSlot> slot;  // used from static initialisers
   return *slot;
 }
 

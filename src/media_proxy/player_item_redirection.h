@@ -19,7 +19,7 @@
 #include <string>
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/media/av_foundation.h"
+#include "platform/media/av_player_item.h"
 
 namespace vexari::media_proxy {
 

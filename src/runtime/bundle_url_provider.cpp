@@ -4,6 +4,7 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/system_log.h"
+#include "platform/net/url.h"
 #include "platform/net/url_text.h"
 #include "platform/foundation/user_defaults.h"
 
@@ -11,13 +12,15 @@ namespace vexari::runtime {
 namespace {
 
 // A host name, IPv4 address or bracketed IPv6 address, with an optional port: nothing that
-// could change the path or add credentials to the address built from it.
+// could change the path or add credentials to the address built from it (no '/', '?', '#',
+// '@' or '%'), and an authority the URL reader takes (a numeric port, a whole IPv6 literal).
 bool isHostAndPort(const std::string& s) {
   if (s.empty() || s.size() > 255) return false;
   for (unsigned char c : s) {
     if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) return false;
   }
-  return true;
+  const auto url = platform::URL::parse("http://" + s + "/");
+  return url.ok() && url->host().has_value();
 }
 
 }  // namespace

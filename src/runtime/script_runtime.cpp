@@ -629,9 +629,9 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       // The bundle is code that will be run: a redirect may not hand it to another host or
       // take it off https.
       request.redirects = platform::RedirectPolicy::SameHostSecure;
-      std::string error;
-      auto response = platform::sendSynchronousRequest(request, &error);
+      auto response = platform::sendSynchronousRequest(request);
       if (!response || response->statusCode != 200) {
+        const std::string error = response.status().message();
         const bool redirected = !response && error.rfind("refused a redirect", 0) == 0;
         platform::SystemLog::write("cannot load the script bundle from " + url + ": " +
                                    (response ? "HTTP status " + std::to_string(response->statusCode) : error) +

@@ -1,6 +1,6 @@
 #include "runtime/video_player.h"
 
-#include "platform/media/av_foundation.h"
+#include "platform/media/av_player_item.h"
 #include "platform/media/media_player.h"
 
 namespace vexari::runtime {
@@ -44,19 +44,19 @@ void VideoPlayer::play(std::optional<std::string> uri, script_bridge::Resolve re
 
   auto queue = platform::DispatchQueue::create("com.vexari.VideoPlayer.play");
   queue->async([item, itemURL, uri = *uri, resolve, reject] {
-    platform::MediaPlaybackResult result = platform::MediaPlayer::readToEnd(*item);
-    if (!result.report) {
-      reject(kErrorCode, result.error, playError(uri, itemURL));
+    platform::Result<platform::MediaPlaybackReport> report = platform::MediaPlayer::readToEnd(*item);
+    if (!report) {
+      reject(kErrorCode, report.status().message(), playError(uri, itemURL));
       return;
     }
     script_bridge::Value streams = script_bridge::Value::array();
-    for (const auto& s : result.report->streams) {
+    for (const auto& s : report->streams) {
       streams.push_back({{"index", s.index}, {"mediaType", s.mediaType}, {"packets", s.packets}});
     }
     resolve(script_bridge::Value{{"itemURL", *itemURL},
-                          {"packets", result.report->packets},
-                          {"durationSeconds", result.report->durationSeconds},
-                          {"streams", std::move(streams)}});
+                                 {"packets", report->packets},
+                                 {"durationSeconds", report->durationSeconds},
+                                 {"streams", std::move(streams)}});
   });
 }
 

@@ -2,13 +2,14 @@
 (test_proxy_faults.py) and the longer load-and-fault run (bench/proxy_faults.py).
 
 - ProxyProcess runs the proxy alone (BUILD_DIR/proxy_server) on 127.0.0.1:8998 with short
-  upstream time-outs.
+  upstream time-outs, and refuses to run when another program holds the port.
 - FaultOrigin is a raw-socket origin on an ephemeral loopback port whose routes misbehave on
   purpose; it records every request line it receives and when the proxy closed each stalled
   or trickled connection.
 - fetch / fetch_digest / raw_exchange / SlowClients are the proxy's clients.
 
 Everything binds loopback only and stops by itself."""
+import errno
 import hashlib
 import http.client
 import os
@@ -58,6 +59,24 @@ def playlist(origin_port):
             "#EXT-X-ENDLIST\n").encode()
 
 
+def port_taken(port=PROXY_PORT):
+    """The loopback address ("127.0.0.1" or "::1") on which another program holds `port`, or
+    None. A system without IPv6 has no ::1 to hold."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            s = socket.socket(family)
+        except OSError:
+            continue
+        with s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((host, port))
+            except OSError as e:
+                if e.errno in (errno.EADDRINUSE, errno.EACCES):
+                    return host
+    return None
+
+
 def refused_url():
     """An address whose port is closed: bound, then released."""
     with socket.socket() as s:
@@ -70,9 +89,15 @@ def refused_url():
 
 class ProxyProcess:
     """BUILD_DIR/proxy_server with the given upstream time-outs; stderr goes to a file so
-    that a sanitizer report can be read after the end."""
+    that a sanitizer report can be read after the end. Raises RuntimeError, saying why, when
+    another program holds the port (the tests would drive that program instead) or the proxy
+    does not start."""
 
     def __init__(self, build_dir, stall_seconds=None, connect_ms=None, log_path=None):
+        taken = port_taken()
+        if taken:
+            raise RuntimeError(f"another program listens on {taken} port {PROXY_PORT}; stop it (vexari, a proxy "
+                               "test, a proxy benchmark) and run again")
         args = [os.path.join(build_dir, "proxy_server")]
         if stall_seconds is not None:
             args += ["--stall-timeout-s", str(stall_seconds)]
@@ -84,8 +109,10 @@ class ProxyProcess:
         self.process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=self._log, text=True)
         if self.process.stdout.readline().strip() != "ready":
             self.process.kill()
-            self.process.wait()
-            raise RuntimeError(f"proxy_server did not start; see {self.log_path}")
+            status = self.process.wait()
+            self._log.close()
+            said = self.log_text().strip()[-1000:]
+            raise RuntimeError(f"proxy_server did not start (exit status {status})" + (f": {said}" if said else ""))
 
     @property
     def pid(self):

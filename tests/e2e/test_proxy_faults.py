@@ -8,9 +8,13 @@ good request in the meantime must succeed with the right bytes. Malformed reques
 endless header, and slow or silent connections must get a 4xx or be closed, without harming
 the good players. The proxy runs with a 2 s stall time-out so that this takes seconds."""
 import concurrent.futures
+import http.server
 import os
 import re
+import socket
+import subprocess
 import threading
+import time
 import unittest
 
 import proxy_fault_kit as kit
@@ -158,18 +162,33 @@ class ProxyFaultsTest(unittest.TestCase):
 
     def test_an_endless_header_is_cut_off(self):
         # Header fields of 1000 bytes each, without end: the proxy must stop reading (and
-        # buffering) them long before 64 MiB have gone.
+        # buffering) them long before 64 MiB have gone, and end the connection (a reset, or
+        # the end of its stream after an answer) within the header time-out. A send or a read
+        # that merely times out is a proxy that stopped reading but holds on.
         line = b"X-Field: " + b"f" * 989 + b"\r\n"
         batch = line * 256
         sent = 0
-        with kit.socket.create_connection(("127.0.0.1", kit.PROXY_PORT), timeout=10) as s:
+        ended = None
+        deadline = time.monotonic() + HEADER_TIMEOUT + CLOSE_MARGIN
+        with kit.socket.create_connection(("127.0.0.1", kit.PROXY_PORT), timeout=HEADER_TIMEOUT) as s:
             s.sendall(b"GET /x HTTP/1.1\r\n")
             try:
                 while sent < 64 << 20:
                     s.sendall(batch)
                     sent += len(batch)
-            except OSError:
-                pass
+            except (ConnectionResetError, BrokenPipeError) as e:
+                ended = repr(e)
+            except socket.timeout:
+                self.fail(f"the proxy stopped reading after {sent} bytes but kept the connection open")
+            while ended is None:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    if not s.recv(65536):
+                        ended = "end of stream"
+                except ConnectionResetError as e:
+                    ended = repr(e)
+                except socket.timeout:
+                    self.fail(f"the connection neither ended nor was reset within {HEADER_TIMEOUT + CLOSE_MARGIN}s")
         self.assertLess(sent, 16 << 20, "the proxy read a 16 MiB header")
         self.assertStillServes()
 
@@ -191,6 +210,29 @@ class ProxyFaultsTest(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertGreater(ok, 0)
         self.assertStillServes()
+
+
+class TakenPortTest(unittest.TestCase):
+    """Another program answers on the proxy's port: proxy_server must say so and end instead of
+    announcing "ready", and the fault kit must refuse to drive that program."""
+
+    def test_proxy_server_refuses_a_port_another_program_answers_on(self):
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", kit.PROXY_PORT), http.server.BaseHTTPRequestHandler)
+        serving = threading.Thread(target=other.serve_forever, daemon=True)
+        serving.start()
+        try:
+            env = dict(os.environ, VEXARI_PROXY_KEY=kit.KEY, VEXARI_PROXY_ID=kit.ID)
+            done = subprocess.run([os.path.join(BUILD_DIR, "proxy_server")], env=env, capture_output=True,
+                                  text=True, timeout=60)
+            self.assertEqual(done.returncode, 3, done.stderr[-2000:])
+            self.assertNotIn("ready", done.stdout)
+            self.assertIn(f"proxy_server: cannot listen on 127.0.0.1 port {kit.PROXY_PORT}: Address already in use",
+                          done.stderr)
+            with self.assertRaisesRegex(RuntimeError, f"another program listens on 127.0.0.1 port {kit.PROXY_PORT}"):
+                kit.ProxyProcess(BUILD_DIR)
+        finally:
+            other.shutdown()
+            other.server_close()
 
 
 if __name__ == "__main__":

@@ -198,7 +198,7 @@ TEST(BundleLocator, UsesTheDevelopmentServerOnlyForAValidLocation) {
   provider.setJsLocation("127.0.0.1:8081");
   EXPECT_EQ(provider.jsBundleURLForBundleRoot("index", std::nullopt),
             "http://127.0.0.1:8081/index.bundle?platform=ios&dev=true");
-  for (const char* bad : {"evil.example/x?", "user@host:1", "host:1/../a", "a b"}) {
+  for (const char* bad : {"evil.example/x?", "user@host:1", "host:1/../a", "a b", "host:http", "[::1:8081"}) {
     provider.setJsLocation(std::string(bad));
     EXPECT_EQ(provider.jsBundleURLForBundleRoot("index", std::nullopt), packaged) << bad;
   }

@@ -7,8 +7,8 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "media_proxy/player_item_redirection.h"
-#include "platform/media/av_foundation.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/media/av_player_item.h"
 #include "platform/net/url_loading.h"
 #include "support/test_support.h"
 
@@ -167,9 +167,8 @@ TEST(PlayerItemRedirection, TwoItemsInARowRestartTheRealProxyInOrder) {
   for (const auto& item : {first, second}) {
     platform::URLRequest request;
     request.url = *item->URLString();
-    std::string error;
-    auto response = platform::sendSynchronousRequest(request, &error);
-    ASSERT_TRUE(response) << request.url << ": " << error;
+    auto response = platform::sendSynchronousRequest(request);
+    ASSERT_TRUE(response) << request.url << ": " << response.status().message();
     EXPECT_EQ(response->statusCode, 200);
     EXPECT_EQ(response->body, "#EXTM3U\n#EXT-X-ENDLIST\n");
   }

@@ -1,9 +1,9 @@
-// The proxy in this process on port 8998, in front of a real origin on another loopback
-// port, driven by a real HTTP client.
+// The proxy's answers: what passes through, what is refused, what is reported, and how it
+// streams, with the proxy in this process on port 8998 in front of a real origin and driven by
+// a real HTTP client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,116 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "media_proxy/av_player_reverse_proxy.h"
-#include "origin_fixture.h"
-#include "platform/foundation/dispatch.h"
-#include "platform/foundation/notification_center.h"
-#include "support/test_support.h"
+#include "reverse_proxy_fixture.h"
 
 namespace vexari::media_proxy {
 namespace {
 
-using testing::Gate;
+using testing::Answer;
+using testing::client;
+using testing::get;
+using testing::keysOf;
+using testing::NotificationLog;
 using testing::Origin;
+using testing::ReverseProxyTest;
 using testing::ScopedEnv;
-
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
-constexpr const char* kId = "Vexari12345";
-
-struct Answer {
-  httplib::Error error = httplib::Error::Unknown;
-  int status = -1;
-  std::string body;
-  httplib::Headers headers;
-  bool ok() const { return error == httplib::Error::Success; }
-};
-
-httplib::Client client(const std::string& host = "127.0.0.1") {
-  httplib::Client cli(host, AVPlayerReverseProxy::kPort);
-  cli.set_read_timeout(std::chrono::seconds(30));
-  cli.set_decompress(false);
-  return cli;
-}
-
-Answer answerOf(const httplib::Result& result) {
-  Answer a;
-  a.error = result.error();
-  if (result) {
-    a.status = result->status;
-    a.body = result->body;
-    a.headers = result->headers;
-  }
-  return a;
-}
-
-Answer get(const std::string& target, const std::string& host = "127.0.0.1") {
-  auto cli = client(host);
-  return answerOf(cli.Get(target));
-}
-
-// Every notification the proxy posts while it lives.
-class NotificationLog {
- public:
-  NotificationLog() {
-    token_ = platform::NotificationCenter::defaultCenter().addObserver(
-        AVPlayerReverseProxy::kDidReceiveHeadersNotification, nullptr, [this](const platform::Notification& n) {
-          std::lock_guard lock(mu_);
-          posts_.push_back(n.userInfo);
-        });
-  }
-  ~NotificationLog() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
-  std::vector<nlohmann::ordered_json> posts() {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  // The user info of the post for `url`, or null.
-  nlohmann::ordered_json forURL(const std::string& url) {
-    for (const auto& p : posts()) {
-      if (p.value(AVPlayerReverseProxy::kRequestURLKey, "") == url) return p;
-    }
-    return nullptr;
-  }
-
- private:
-  platform::NotificationCenter::ObserverToken token_;
-  std::mutex mu_;
-  std::vector<nlohmann::ordered_json> posts_;
-};
-
-std::set<std::string> keysOf(const nlohmann::ordered_json& object) {
-  std::set<std::string> keys;
-  for (const auto& item : object.items()) keys.insert(item.key());
-  return keys;
-}
-
-class ReverseProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::seconds(5), std::chrono::seconds(1));
-    proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
-    platform::drainMainQueue();
-  }
-  void TearDown() override {
-    release_.open();
-    playerSawBytes_.open();
-    proxy_->stopPlayerProxy();
-    platform::drainMainQueue();
-    const auto stored = *proxy_->httpHeaders();
-    proxy_->removeHttpHeaders(&stored);
-  }
-
-  std::string via(const std::string& url) { return "/" + url; }
-
-  // Handlers of the origin that must outlast the test body wait on this; it opens before the
-  // origin (declared after it) is taken down.
-  Gate release_;
-  Gate playerSawBytes_;
-  std::atomic<bool> releasedByPlayer_{false};
-  ScopedEnv key_{"VEXARI_PROXY_KEY", kKey};
-  ScopedEnv id_{"VEXARI_PROXY_ID", kId};
-  std::shared_ptr<AVPlayerReverseProxy> proxy_ = AVPlayerReverseProxy::shared();
-  Origin origin_;
-};
 
 TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) {
   const std::string playlist =
@@ -221,10 +124,13 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
 
 TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
   origin_.serve("/ok.ts", "fine", "video/mp2t");
+  // The proxy's own answer when it reads the address as itself, before fetching anything.
+  const std::string itself = "leads back to the media proxy itself";
   struct Case {
     std::string method;
     std::string target;
     int status;
+    std::string says = "";  // a part of the body, when it matters
   };
   const std::vector<Case> cases = {
       {"POST", via(origin_.url("/ok.ts")), 405},
@@ -234,14 +140,22 @@ TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
       {"GET", "/file:///etc/passwd", 400},
       {"GET", "/ftp://127.0.0.1/ok.ts", 400},
       {"GET", "/gopher://127.0.0.1:70/x", 400},
-      {"GET", "/http://127.0.0.1:8998/x.m3u8", 508},
-      {"GET", "/http://[::1]:8998/x.ts", 508},
-      {"GET", "/http://LOCALHOST:8998/x.ts", 508},
-      {"GET", "/http://localhost:8http://localhost:8998/998/x.ts", 508},  // the prefix re-forms
-      // Other names of this machine: the fetch comes back carrying the token and is refused.
-      {"GET", "/http://0.0.0.0:8998/x.ts", 508},
-      {"GET", "/http://127.1:8998/x.ts", 508},
-      {"GET", "/http://0.0.0.0:8998/http://0.0.0.0:8998/http://0.0.0.0:8998/x.ts", 508},
+      {"GET", "/http://127.0.0.1:8998/x.m3u8", 508, itself},
+      {"GET", "/http://[::1]:8998/x.ts", 508, itself},
+      {"GET", "/http://LOCALHOST:8998/x.ts", 508, itself},
+      {"GET", "/http://localhost:8http://localhost:8998/998/x.ts", 508, itself},  // the prefix re-forms
+      // Every other spelling libcurl connects to as this proxy.
+      {"GET", "/http://0.0.0.0:8998/x.ts", 508, itself},
+      {"GET", "/http://127.1:8998/x.ts", 508, itself},
+      {"GET", "/http://0x7f.1:8998/x.ts", 508, itself},
+      {"GET", "/http://2130706433:8998/x.ts", 508, itself},
+      {"GET", "/http://[0:0::1]:8998/x.ts", 508, itself},
+      {"GET", "/http://[::ffff:127.0.0.1]:8998/x.ts", 508, itself},
+      {"GET", "/http://localhost:08998/x.ts", 508, itself},
+      {"GET", "/http://player.localhost:8998/x.ts", 508, itself},
+      {"GET", "/http:/localhost:8998/x.ts", 508, itself},  // libcurl takes one slash too
+      {"GET", "/http://user@127.0.0.1:8998/x.ts", 508, itself},
+      {"GET", "/http://0.0.0.0:8998/http://0.0.0.0:8998/http://0.0.0.0:8998/x.ts", 508, itself},
   };
   for (const auto& c : cases) {
     auto cli = client();
@@ -251,6 +165,7 @@ TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
                                                : cli.Get(c.target);
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << ": " << r->body;
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << c.target << ": " << r->body;
     const Answer ok = get(via(origin_.url("/ok.ts")));  // still serving others
     EXPECT_EQ(ok.body, "fine");
   }
@@ -261,6 +176,11 @@ TEST_F(ReverseProxyTest, BadRequestsGetAClearStatusAndAreNeverFetched) {
 TEST_F(ReverseProxyTest, MissingKeyIsA503WithAReasonLoggedOnce) {
   origin_.serve("/ok.ts", "fine", "video/mp2t");
   testing::LogCapture logs;
+  const auto logged = [&] {
+    const auto texts = logs.texts();
+    return std::count_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.find("VEXARI_PROXY_KEY") != std::string::npos; });
+  };
   {
     ScopedEnv key("VEXARI_PROXY_KEY", "");
     for (int i = 0; i < 2; ++i) {
@@ -269,12 +189,15 @@ TEST_F(ReverseProxyTest, MissingKeyIsA503WithAReasonLoggedOnce) {
       EXPECT_EQ(a.status, 503);
       EXPECT_NE(a.body.find("VEXARI_PROXY_KEY"), std::string::npos) << a.body;
     }
+    EXPECT_EQ(logged(), 1);
+    // Once per server start: the next start says it again, once.
+    proxy_->stopPlayerProxy();
+    proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
+    platform::drainMainQueue();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(get(via(origin_.url("/ok.ts"))).status, 503);
   }
   EXPECT_TRUE(origin_.seen().empty());
-  const auto texts = logs.texts();
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return t.find("VEXARI_PROXY_KEY") != std::string::npos; }),
-            1);
+  EXPECT_EQ(logged(), 2);
   EXPECT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
 }
 
@@ -435,124 +358,6 @@ TEST_F(ReverseProxyTest, LargeSegmentsStreamToThePlayerAsTheyArrive) {
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(releasedByPlayer_) << (chunkedUpstream ? "chunked" : "with length");
   }
-}
-
-TEST_F(ReverseProxyTest, SixteenPlayersAreServedAtOnceOverIPv4AndIPv6) {
-  constexpr int kPlayers = 16;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  origin_.route("/wait.ts", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kPlayers; });
-    res.set_content(all ? "together" : "alone", "video/mp2t");
-  });
-  const bool ipv6 = get("/not-an-address", "::1").ok();
-  std::vector<std::future<Answer>> players;
-  for (int i = 0; i < kPlayers; ++i) {
-    const std::string host = ipv6 && i % 2 ? "::1" : "127.0.0.1";
-    players.push_back(std::async(std::launch::async, [&, host] { return get(via(origin_.url("/wait.ts")), host); }));
-  }
-  for (auto& p : players) {
-    const Answer a = p.get();
-    EXPECT_EQ(a.body, "together") << httplib::to_string(a.error) << " " << a.status;
-  }
-  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here; 16 players over IPv4 passed";
-}
-
-TEST_F(ReverseProxyTest, ListensOnLoopbackOnly) {
-  origin_.serve("/ok.ts", "fine", "video/mp2t");
-  ASSERT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  std::vector<std::string> outside;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text).rfind("127.", 0) != 0) outside.push_back(text);
-  }
-  ::freeifaddrs(list);
-  if (outside.empty()) GTEST_SKIP() << "no address outside loopback on this machine";
-  for (const auto& address : outside) {
-    httplib::Client cli(address, AVPlayerReverseProxy::kPort);
-    cli.set_connection_timeout(std::chrono::seconds(2));
-    EXPECT_EQ(cli.Get(via(origin_.url("/ok.ts"))).error(), httplib::Error::Connection) << address;
-  }
-}
-
-TEST_F(ReverseProxyTest, ConnectionsToTheOriginAreReusedAcrossRequests) {
-  origin_.serve("/a.ts", "a", "video/mp2t");
-  // Each request on a new player connection, so on whichever worker takes it.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(get(via(origin_.url("/a.ts"))).body, "a");
-  std::set<int> ports;
-  for (const auto& s : origin_.seen()) ports.insert(s.remotePort);
-  EXPECT_EQ(ports.size(), 1u) << [&] {
-    std::string s;
-    for (const auto& x : origin_.seen()) s += std::to_string(x.remotePort) + " ";
-    return s;
-  }();
-}
-
-TEST_F(ReverseProxyTest, HeadIsAnsweredWithoutABody) {
-  origin_.serve("/v.m3u8", "#EXTM3U\nhttp://a/1.ts\n", "application/vnd.apple.mpegurl");
-  auto cli = client();
-  const auto r = cli.Head(via(origin_.url("/v.m3u8")));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/vnd.apple.mpegurl");
-}
-
-TEST_F(ReverseProxyTest, RestartsNeitherRefuseTheFirstRequestNorDropOneInFlight) {
-  origin_.serve("/ok.ts", "fine", "video/mp2t");
-  Gate playerSawHead;
-  origin_.route("/held.ts", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("video/mp2t", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("head-", 5);
-      if (!release_.wait()) return false;
-      sink.write("tail", 4);
-      sink.done();
-      return true;
-    });
-  });
-
-  // A request in flight on the old server while the redirection restarts the proxy.
-  auto inFlight = std::async(std::launch::async, [&] {
-    auto cli = client();
-    std::string body;
-    const auto r = cli.Get(via(origin_.url("/held.ts")), [&](const char* data, std::size_t size) {
-      body.append(data, size);
-      playerSawHead.open();
-      return true;
-    });
-    return r ? body : "error: " + httplib::to_string(r.error());
-  });
-  ASSERT_TRUE(playerSawHead.wait());
-  const AVPlayerReverseProxy::HeaderMap placeholder = {{"X-VKT-API-AUTH", "text"}};
-  proxy_->stopPlayerProxy();
-  proxy_->addHttpHeaders(&placeholder);
-  proxy_->startPlayerProxyWithReverseProxyHost(std::string("127.0.0.1"));
-  // The player asks before the queued stop and start have run.
-  auto early = std::async(std::launch::async, [&] { return get(via(origin_.url("/ok.ts"))); });
-  platform::drainMainQueue();
-  EXPECT_EQ(early.get().body, "fine");
-  release_.open();
-  EXPECT_EQ(inFlight.get(), "head-tail");
-
-  // From fully stopped: the first start binds at once, so a request made before the queued
-  // start runs waits for it instead of being refused.
-  proxy_->stopPlayerProxy();
-  platform::drainMainQueue();
-  EXPECT_EQ(get(via(origin_.url("/ok.ts"))).error, httplib::Error::Connection);
-  proxy_->startPlayerProxyWithReverseProxyHost(std::nullopt);
-  auto first = std::async(std::launch::async, [&] { return get(via(origin_.url("/ok.ts"))); });
-  platform::drainMainQueue();
-  const Answer a = first.get();
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "fine");
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "platform/app/ui.h"
 
-#include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -16,7 +14,7 @@
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/system_log.h"
-#include "platform/net/url_text.h"
+#include "platform/net/url.h"
 
 extern char** environ;
 
@@ -150,12 +148,8 @@ UIApplication& UIApplication::shared() {
 }
 
 std::optional<std::string> URLWithString(std::string_view text) {
-  if (!urlScheme(text)) return std::nullopt;
-  const std::string copy(text);  // GLib wants a terminated text; an embedded NUL fails below
-  if (copy.size() != std::strlen(copy.c_str()) || !g_uri_is_valid(copy.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    return std::nullopt;
-  }
-  return copy;
+  if (!URL::isStrictlyWellFormed(text)) return std::nullopt;
+  return std::string(text);
 }
 
 bool UIApplication::canOpenURL(const std::string& url) const {

@@ -13,7 +13,7 @@ extern "C" {
 #include <limits>
 #include <mutex>
 
-#include "platform/media/av_foundation.h"
+#include "platform/media/av_player_item.h"
 #include "platform/net/url_text.h"
 
 namespace vexari::platform {
@@ -65,21 +65,15 @@ const char* mediaTypeName(AVMediaType type) {
   }
 }
 
-MediaPlaybackResult failure(std::string text) {
-  MediaPlaybackResult r;
-  r.error = std::move(text);
-  return r;
-}
-
 }  // namespace
 
-MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
+Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
 
   const std::optional<std::string> scheme = urlScheme(url);
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
-    return failure("cannot play \"" + url + "\": only http, https and file addresses can be played");
+    return Status::invalidArgument("cannot play \"" + url + "\": only http, https and file addresses can be played");
   }
   std::string target = url;
   if (*scheme == "file") {
@@ -87,7 +81,7 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
     std::optional<std::string> path = pathForFileURL(url);
     struct stat st {};
     if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return failure("cannot play \"" + url + "\": not a regular local file");
+      return Status::invalidArgument("cannot play \"" + url + "\": not a regular local file");
     }
     target = "file:" + *path;
   }
@@ -97,7 +91,7 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
   interrupt.stop = limits.stop;
 
   AVFormatContext* ctx = avformat_alloc_context();
-  if (ctx == nullptr) return failure(avErrorText(AVERROR(ENOMEM)));
+  if (ctx == nullptr) return Status::unavailable(avErrorText(AVERROR(ENOMEM)));
   ctx->interrupt_callback.callback = &interruptCallback;
   ctx->interrupt_callback.opaque = &interrupt;
 
@@ -109,20 +103,19 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
   int rc = avformat_open_input(&ctx, target.c_str(), nullptr, &options);
   av_dict_free(&options);
 
-  auto endedEarly = [&]() -> std::optional<std::string> {
-    if (interrupt.stopped) return "playback stopped before the end of \"" + url + "\"";
+  // Why the read failed with libavformat's code `code`: the deadline or the stop flag when
+  // one of them ended it, else libavformat's own text.
+  auto failure = [&](int code) {
+    if (interrupt.stopped) return Status::cancelled("playback stopped before the end of \"" + url + "\"");
     if (interrupt.timedOut) {
       const long long ms = limits.deadline.count();
-      return "playback of \"" + url + "\" did not reach its end within " +
-             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+      return Status::timedOut("playback of \"" + url + "\" did not reach its end within " +
+                              (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
     }
-    return std::nullopt;
+    return Status::ioError(avErrorText(code));
   };
 
-  if (rc < 0) {
-    if (auto early = endedEarly()) return failure(*early);
-    return failure(avErrorText(rc));
-  }
+  if (rc < 0) return failure(rc);
 
   for (unsigned i = 0; i < ctx->nb_streams; ++i) ctx->streams[i]->discard = AVDISCARD_DEFAULT;
 
@@ -131,12 +124,12 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
   double firstSeconds = std::numeric_limits<double>::infinity();
   double lastSeconds = -std::numeric_limits<double>::infinity();
   AVPacket* packet = av_packet_alloc();
-  std::string error;
+  Status error;
   for (;;) {
     rc = av_read_frame(ctx, packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
-      error = endedEarly().value_or(avErrorText(rc));
+      error = failure(rc);
       break;
     }
     const int index = packet->stream_index;
@@ -160,7 +153,7 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
   }
   av_packet_free(&packet);
 
-  if (error.empty()) {
+  if (error.ok()) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
       MediaStreamReport s;
       s.index = static_cast<int>(i);
@@ -177,15 +170,13 @@ MediaPlaybackResult MediaPlayer::readToEnd(const std::string& url, const MediaPl
   }
   avformat_close_input(&ctx);
 
-  if (!error.empty()) return failure(std::move(error));
-  MediaPlaybackResult result;
-  result.report = std::move(report);
-  return result;
+  if (!error.ok()) return error;
+  return report;
 }
 
-MediaPlaybackResult MediaPlayer::readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits) {
+Result<MediaPlaybackReport> MediaPlayer::readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits) {
   std::optional<std::string> url = item.URLString();
-  if (!url) return failure("cannot play an item whose asset has no address");
+  if (!url) return Status::invalidArgument("cannot play an item whose asset has no address");
   return readToEnd(*url, limits);
 }
 

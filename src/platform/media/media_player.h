@@ -5,8 +5,9 @@
 //
 // Reading is bounded: an overall deadline, a stall time-out on each network read, and an
 // optional stop flag, all checked by libavformat's interrupt callback, so a read never hangs.
-// Failures answer libavformat's own error text ("Server returned 403 Forbidden (access
-// denied)"), or a clear text of ours for what we refuse before opening.
+// A failure's message is libavformat's own error text ("Server returned 403 Forbidden (access
+// denied)"), or a clear text of ours for what we refuse before opening or for a read that the
+// deadline or the stop flag ended.
 //
 // Threads: readToEnd blocks its caller for the whole read; call it off the main thread. Any
 // number of reads may run at once on different threads.
@@ -15,9 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/status.h"
 
 namespace vexari::platform {
 
@@ -41,18 +43,13 @@ struct MediaPlaybackLimits {
   const std::atomic<bool>* stop = nullptr;                           // set: the read ends at once
 };
 
-struct MediaPlaybackResult {
-  std::optional<MediaPlaybackReport> report;  // set on success
-  std::string error;                          // set on failure
-};
-
 class MediaPlayer {
  public:
   // Reads the stream at `url` to its end. Addresses are http, https or file; a file must be
   // a regular file.
-  static MediaPlaybackResult readToEnd(const std::string& url, const MediaPlaybackLimits& limits = {});
+  static Result<MediaPlaybackReport> readToEnd(const std::string& url, const MediaPlaybackLimits& limits = {});
   // Reads the item's asset address to its end; an item without an address fails.
-  static MediaPlaybackResult readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits = {});
+  static Result<MediaPlaybackReport> readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits = {});
 };
 
 }  // namespace vexari::platform

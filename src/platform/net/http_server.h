@@ -1,11 +1,12 @@
 // The embedded HTTP server: cpp-httplib on the loopback interface (127.0.0.1 and ::1), one
 // default handler for GET that sees every request target, a worker pool per address that
 // grows up to kMaxWorkers threads (a kept-alive connection holds its worker while it stays
-// open, and players open several connections and keep them alive), TCP_NODELAY on every
-// accepted connection. HEAD is answered by the GET handler without the body; every other
-// method gets 405, and a GET or HEAD with a body 400 (and the connection closes), without
-// reaching the handler. A slow or endless request header is cut off (kRequestHeaderTimeout,
-// kMaxRequestHeaderBytes): a worker is never held by a client that does not finish asking.
+// open, and players open several connections and keep them alive) and whose idle workers
+// retire, TCP_NODELAY on every accepted connection. HEAD is answered by the GET handler
+// without the body; every other method gets 405, and a GET or HEAD with a body 400 (and the
+// connection closes), without reaching the handler. A slow or endless request header is cut
+// off (kRequestHeaderTimeout, kMaxRequestHeaderBytes): a worker is never held by a client that
+// does not finish asking.
 //
 // Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
 // belong to the port, not to the server, and stay open while anything holds the port: a
@@ -18,6 +19,10 @@
 // - when the last holder lets go, the sockets close, and connections are refused again.
 //
 // Threads: every member is safe from any thread. Handlers run on the worker threads.
+//
+// Inside: loopback_server.h (the library's server with the worker pool and the header
+// bounds), connection_stream.h (a connection as the request parser reads it),
+// port_listener.h (a port's sockets, and the registry of ports).
 #pragma once
 
 #include <chrono>
@@ -27,7 +32,11 @@
 
 #include <httplib.h>
 
+#include "platform/base/status.h"
+
 namespace vexari::platform {
+
+class PortListener;
 
 class HttpServer {
  public:
@@ -50,13 +59,16 @@ class HttpServer {
     PortReservation& operator=(const PortReservation&) = delete;
     // False when neither loopback address could be bound (the reason went to the log).
     bool listening() const;
-
-    struct Listener;  // the port's sockets; defined in http_server.cpp
+    // OK when this process listens on 127.0.0.1 and on ::1 (unless the system has no IPv6
+    // loopback); otherwise why not, naming the address ("cannot listen on 127.0.0.1 port
+    // 8998: Address already in use; is another program using that port?"). For programs
+    // that must not go on while another program answers on their port.
+    Status status() const;
 
    private:
     friend class HttpServer;
-    explicit PortReservation(std::shared_ptr<Listener> listener);
-    std::shared_ptr<Listener> listener_;
+    explicit PortReservation(std::shared_ptr<PortListener> listener);
+    std::shared_ptr<PortListener> listener_;
   };
 
   // Binds the port's loopback sockets now, unless something in this process holds them.
@@ -70,8 +82,9 @@ class HttpServer {
   // The handler for GET (and HEAD) requests to any target. Set it before start().
   void setDefaultGetHandler(Handler handler);
 
-  // Starts answering on `port` (see above). False when the port could not be bound.
-  bool start(int port);
+  // Starts answering on `port` (see above). Fails when neither loopback address could be
+  // bound, with the reason (which also went to the log).
+  Status start(int port);
   // Stops answering; requests already being answered run to their end. Nothing happens when
   // the server does not run.
   void stop();

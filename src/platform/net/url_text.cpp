@@ -1,55 +1,44 @@
 #include "platform/net/url_text.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+
+#include "platform/foundation/hex.h"
+#include "platform/net/url.h"
 
 namespace vexari::platform {
 
 std::optional<std::string> urlScheme(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    scheme.push_back(static_cast<char>(std::tolower(c)));
-  }
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
-  }
-  return scheme;
+  if (URL::hasForbiddenByte(url)) return std::nullopt;
+  return URL::schemeOf(url);
 }
 
 std::string fileURLForPath(std::string_view absolutePath) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
+  out.reserve(out.size() + 3 * absolutePath.size());
   for (unsigned char c : absolutePath) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      char escape[3] = {'%'};
+      writeHex(&c, 1, /*upperCase=*/true, escape + 1);
+      out.append(escape, 3);
     }
   }
   return out;
 }
 
 std::optional<std::string> pathForFileURL(std::string_view url) {
-  constexpr std::string_view prefix = "file://";
-  if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = url.substr(prefix.size());
-  if (rest.empty() || rest[0] != '/') return std::nullopt;  // "file://host/..." is not a local path
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(rest[i]);
-    }
-  }
+  const Result<URL> parsed = URL::parse(url);
+  if (!parsed || parsed->scheme() != "file" || parsed->host()) return std::nullopt;
+  const std::string& path = parsed->path();
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, path.c_str(), static_cast<int>(path.size()), &length);
+  if (decoded == nullptr) return std::nullopt;
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  if (out.empty() || out.front() != '/' || out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Media items and the headless player: addresses and hosts, the replaceable item factory,
-// and reading real streams made by ffmpeg, counted against ffprobe.
+// Media items and the headless player: the replaceable item factory, and reading real streams
+// made by ffmpeg, counted against ffprobe.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/media/av_foundation.h"
+#include "platform/media/av_player_item.h"
 #include "platform/media/media_player.h"
 #include "platform/net/url_text.h"
 #include "support/test_support.h"
@@ -21,28 +21,6 @@ namespace {
 
 using testing::runCommand;
 using testing::TempDir;
-
-TEST(URL, KeepsTheTextAndFindsTheHost) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> host;
-  } cases[] = {
-      {"https://cdn.example.com:8443/v/master.m3u8?token=a%2Fb", "cdn.example.com"},
-      {"http://localhost:8998/https://cdn.example.com/v/master.m3u8", "localhost"},
-      {"http://[::1]:8080/a.m3u8", "::1"},
-      {"file:///media/http-videos/a.m3u8", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto url = URL::URLWithString(c.text);
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->absoluteString(), c.text);
-    EXPECT_EQ(url->host(), c.host);
-  }
-  for (const char* bad : {"", "no scheme", "/just/a/path", "http://a b/", "http://host:port/"}) {
-    EXPECT_FALSE(URL::URLWithString(bad)) << bad;
-  }
-}
 
 TEST(AVPlayerItem, FactoryGoesThroughOneReplaceableImplementation) {
   auto asset = AVURLAsset::URLAssetWithURL(*URL::URLWithString("https://cdn.example.com/a.m3u8"), {{"cookie", "x"}});
@@ -112,10 +90,10 @@ TEST_F(MediaPlayerTest, ReadsEveryPacketOfAFileAndOfTheSameBytesOverHTTP) {
   serving.join();
 
   for (const auto* r : {&fromFile, &fromHTTP}) {
-    ASSERT_TRUE(r->report) << r->error;
-    EXPECT_EQ(describe(*r->report), probed_);
-    EXPECT_GT(r->report->packets, 20);
-    EXPECT_NEAR(r->report->durationSeconds, 2.0, 0.2);
+    ASSERT_TRUE(r->ok()) << r->status().message();
+    EXPECT_EQ(describe(**r), probed_);
+    EXPECT_GT((*r)->packets, 20);
+    EXPECT_NEAR((*r)->durationSeconds, 2.0, 0.2);
   }
 }
 
@@ -169,8 +147,8 @@ TEST_F(MediaPlayerTest, FailuresAnswerThePlayersOwnTextAndNeverHang) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto r = MediaPlayer::readToEnd(c.url, c.limits);
-    EXPECT_FALSE(r.report);
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().message();
   }
   {
     std::lock_guard lock(mu);

@@ -1,5 +1,6 @@
-// URL loading's redirect policies against real loopback origins. 127.0.0.1, 127.0.0.2 and
-// "localhost" are three different hosts to the policy, even though all reach this machine.
+// The one redirect rule, for whole loads and streams, against real loopback origins.
+// 127.0.0.1, 127.0.0.2 and "localhost" are three different hosts to the rule, even though all
+// reach this machine.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "platform/net/url_loading.h"
+#include "platform/net/url_stream.h"
 
 namespace vexari::platform {
 namespace {
@@ -79,26 +81,44 @@ TEST(RedirectPolicy, CodeFollowsOnlySameHostRedirectsAgainstRealOrigins) {
        "refused a redirect to another host (http://localhost:" + std::to_string(a.port()) + "/final)"},
       {"/loop", RedirectPolicy::SameHostSecure, "", "refused more than 10 redirects"},
       {"/other-host", RedirectPolicy::Any, "B", ""},
+      {"/other-host", RedirectPolicy::AnyHostSecure, "B", ""},
+      {"/loop", RedirectPolicy::Any, "", "refused more than 10 redirects"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + (c.policy == RedirectPolicy::Any ? " (any)" : " (same host)"));
+    SCOPED_TRACE(std::string(c.path) + " (policy " + std::to_string(static_cast<int>(c.policy)) + ")");
     URLRequest request;
     request.url = a.url(c.path);
     request.timeout = std::chrono::seconds(20);
     request.redirects = c.policy;
-    std::string error;
-    const auto response = sendSynchronousRequest(request, &error);
+    const auto response = sendSynchronousRequest(request);
     if (c.body.empty()) {
-      EXPECT_FALSE(response.has_value());
-      EXPECT_EQ(error, c.error);
+      EXPECT_FALSE(response.ok());
+      EXPECT_EQ(response.status().message(), c.error);
     } else {
-      ASSERT_TRUE(response.has_value()) << error;
+      ASSERT_TRUE(response.ok()) << response.status().message();
       EXPECT_EQ(response->statusCode, 200);
       EXPECT_EQ(response->body, c.body);
       EXPECT_EQ(response->url.substr(response->url.size() - 6), "/final");
     }
+    // A stream follows the very same rule.
+    auto stream = URLStream::open(request);
+    if (c.body.empty()) {
+      EXPECT_FALSE(stream.ok());
+      EXPECT_EQ(stream.status().message(), c.error);
+    } else {
+      ASSERT_TRUE(stream.ok()) << stream.status().message();
+      std::string body;
+      EXPECT_TRUE((*stream)
+                      ->readBody([&](const char* data, std::size_t size) {
+                        body.append(data, size);
+                        return true;
+                      })
+                      .ok());
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ((*stream)->url(), response->url);
+    }
   }
-  EXPECT_EQ(otherHostHits.load(), 1);  // only the load that allows any redirect got there
+  EXPECT_EQ(otherHostHits.load(), 4);  // only the loads that allow any host got there
 }
 
 TEST(RedirectPolicy, SchemesAndHostsAsTheRuleSeesThem) {
@@ -116,10 +136,18 @@ TEST(RedirectPolicy, SchemesAndHostsAsTheRuleSeesThem) {
       {"http://dev.example/a", "http://dev.example.evil/a", "a redirect to another host (http://dev.example.evil/a)"},
       {"http://dev.example/a", "http://dev.example@evil/a", "a redirect to another host (http://dev.example@evil/a)"},
       {"http://dev.example/a", "not a url", "a redirect to an address that does not parse (not a url)"},
+      {"http://dev.example/a", "ftp://dev.example/b",
+       "a redirect to an address that is not http or https (ftp://dev.example/b)"},
+      {"http://127.0.0.1/a", "http://127.1/b", ""},  // one host, as libcurl reads it
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(redirectRefusal(RedirectPolicy::SameHostSecure, c.from, c.to), c.refusal) << c.from << " -> " << c.to;
-    EXPECT_EQ(redirectRefusal(RedirectPolicy::Any, c.from, c.to), "");
+    EXPECT_EQ(checkRedirect(RedirectPolicy::SameHostSecure, c.from, c.to).message(), c.refusal)
+        << c.from << " -> " << c.to;
+    EXPECT_EQ(checkRedirect(RedirectPolicy::Any, c.from, c.to).message(), "");
+    // Any host, secure: the same as the same-host rule, but another host is no reason to refuse.
+    const std::string anyHost = c.refusal.rfind("a redirect to another host", 0) == 0 ? "" : c.refusal;
+    EXPECT_EQ(checkRedirect(RedirectPolicy::AnyHostSecure, c.from, c.to).message(), anyHost)
+        << c.from << " -> " << c.to;
   }
 }
 

@@ -1,0 +1,45 @@
+// AVPlayerItem: what a player plays, an asset fixed when the item is made.
+//
+// A player item is made from an asset by the class-level factory
+// AVPlayerItem::playerItemWithAsset, which runs ONE process-wide, replaceable
+// implementation. A hook installs its own with exchangePlayerItemFactory and keeps the one it
+// replaced to reach the platform's own factory (the same pattern as the presentation slot in
+// ui.h).
+//
+// Threads: items are immutable once made and safe to share between threads. The factory is
+// called on the main thread by the video view; the implementation slot may be exchanged from
+// a static initialiser before `main` and is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/media/av_asset.h"
+
+namespace vexari::platform {
+
+class AVPlayerItem {
+ public:
+  using FactoryImplementation = std::function<std::shared_ptr<AVPlayerItem>(std::shared_ptr<AVAsset> asset)>;
+
+  // The factory every caller uses: runs the current implementation. Nothing for a null asset.
+  static std::shared_ptr<AVPlayerItem> playerItemWithAsset(std::shared_ptr<AVAsset> asset);
+
+  // The platform's own factory: an item for exactly the given asset.
+  static std::shared_ptr<AVPlayerItem> platformPlayerItemWithAsset(std::shared_ptr<AVAsset> asset);
+
+  // Replaces the process-wide factory implementation and answers the one it replaced.
+  static FactoryImplementation exchangePlayerItemFactory(FactoryImplementation replacement);
+
+  const std::shared_ptr<AVAsset>& asset() const { return asset_; }
+  // The absolute text of the asset's address, or nothing for an asset without one.
+  std::optional<std::string> URLString() const;
+
+ private:
+  explicit AVPlayerItem(std::shared_ptr<AVAsset> asset) : asset_(std::move(asset)) {}
+  std::shared_ptr<AVAsset> asset_;
+};
+
+}  // namespace vexari::platform

@@ -1,0 +1,102 @@
+#include "platform/net/connection_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/files/poll_until.h"
+
+namespace vexari::platform {
+namespace {
+
+// The address `get` (getpeername or getsockname) answers for `sock`, as text and port.
+template <typename Get>
+void addressOf(socket_t sock, Get get, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (get(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(socket_t sock, Clock::duration readTimeout, Clock::duration writeTimeout,
+                                   std::size_t maxHeaderBytes)
+    : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout), maxHeaderBytes_(maxHeaderBytes) {}
+
+void ConnectionStream::expectHeader(Clock::time_point deadline) {
+  headerDeadline_ = deadline;
+  headerBytes_ = 0;
+  readingHeader_ = true;
+}
+
+bool ConnectionStream::readableWithin(Clock::duration timeout) const {
+  return begin_ < end_ || pollFor(sock_, POLLIN, timeout) == PollOutcome::kReady;
+}
+
+bool ConnectionStream::awaitRequest(Clock::duration timeout) const {
+  return readableWithin(timeout);
+}
+
+bool ConnectionStream::is_readable() const {
+  return readableWithin(readTimeout());
+}
+
+bool ConnectionStream::is_writable() const {
+  if (pollFor(sock_, POLLOUT, writeTimeout_) != PollOutcome::kReady) return false;
+  // As the library checks: a peer that has closed is not worth writing to.
+  if (pollFor(sock_, POLLIN, Clock::duration::zero()) != PollOutcome::kReady) return true;
+  char byte;
+  return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (readingHeader_ && (headerBytes_ >= maxHeaderBytes_ || Clock::now() >= headerDeadline_)) return -1;
+  if (begin_ == end_) {
+    if (!is_readable()) return -1;
+    const ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+    if (n <= 0) return n;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+  std::size_t count = std::min(size, end_ - begin_);
+  if (readingHeader_) count = std::min(count, maxHeaderBytes_ - headerBytes_);
+  std::memcpy(ptr, buffer_ + begin_, count);
+  begin_ += count;
+  if (readingHeader_) headerBytes_ += count;
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (!is_writable()) return -1;
+  return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  addressOf(sock_, ::getpeername, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  addressOf(sock_, ::getsockname, ip, port);
+}
+
+ConnectionStream::Clock::duration ConnectionStream::readTimeout() const {
+  if (!readingHeader_) return readTimeout_;
+  return std::max(Clock::duration::zero(), std::min(readTimeout_, headerDeadline_ - Clock::now()));
+}
+
+}  // namespace vexari::platform
