@@ -100,8 +100,9 @@ std::string utf16ToUtf8(const unsigned short* units, std::size_t length) {
 }
 
 std::u16string utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+  // No sequence makes more code units than it has bytes: the text is written into place.
+  std::u16string out(s.size(), u'\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     std::size_t length = readUTF8Sequence(s, i, &cp);
@@ -113,13 +114,14 @@ std::u16string utf8ToUtf16(std::string_view s) {
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      out[n++] = static_cast<char16_t>(cp);
     }
     i += length;
   }
+  out.resize(n);
   return out;
 }
 

@@ -25,36 +25,39 @@ namespace vexari::platform {
 // 0 when s[i] cannot start a sequence (a continuation byte, 0xC0, 0xC1, 0xF5..0xFF) or a
 // continuation byte it needs is missing. REQUIRES: i < s.size().
 inline std::size_t readUTF8Sequence(std::string_view s, std::size_t i, char32_t* value) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = byte(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t left = s.size() - i;
+  const auto continues = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  const unsigned char lead = p[0];
   if (lead < 0x80) {
     *value = lead;
     return 1;
   }
-  std::size_t length;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
+    if (!continues(1)) return 0;
+    *value = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    return 2;
   }
-  if (s.size() - i < length) return 0;
-  char32_t v = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (byte(k) & 0x3F);
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continues(1) || !continues(2)) return 0;
+    *value = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    return 3;
   }
-  *value = v;
-  return length;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continues(1) || !continues(2) || !continues(3)) return 0;
+    *value = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) | (char32_t{p[2] & 0x3Fu} << 6) |
+             (p[3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
 }
 
 // True when `value`, read from a sequence of `length` bytes, is written in fewer bytes than
 // that or lies above U+10FFFF: generalised UTF-8 refuses it as well.
 inline bool isOverlongOrTooLarge(char32_t value, std::size_t length) {
-  return (length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF));
+  // The least value of each length; two-byte sequences that would be overlong have no lead.
+  static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  return value < kLeast[length] || value > 0x10FFFF;
 }
 
 inline bool isSurrogate(char32_t value) {
