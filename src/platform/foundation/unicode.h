@@ -1,4 +1,4 @@
-// UTF-8 and UTF-16 text: the one reader of UTF-8 sequences in the shell and the two contracts
+// UTF-8 and UTF-16 text: the shell's own reader of UTF-8 sequences and the two contracts
 // built on it.
 //
 // Strict UTF-8 is Unicode's well-formed UTF-8: no overlong forms, no surrogate code points

@@ -16,7 +16,9 @@ namespace {
 
 TEST(Unicode, GeneralisedUtf8RoundTripsEveryCodeUnit) {
   const std::u16string samples[] = {
-      u"", u"plain", u"😀", u"\xD800", u"\xDC00\xD800", std::u16string(u"a\0b", 3), u"\xFFFF\x0800\x07FF"};
+      u"", u"plain", u"😀", u"\xD800", u"\xDC00\xD800", std::u16string(u"a\0b", 3), u"\xFFFF\x0800\x07FF",
+      // Two of a kind make no pair; a high surrogate pairs with the low one after it only.
+      u"\xDC00\xDC01", u"\xD800\xD801\xDC02"};
   for (const auto& s : samples) {
     const std::string utf8 = utf16ToUtf8(s);
     EXPECT_EQ(utf8ToUtf16(utf8), s);
