@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
