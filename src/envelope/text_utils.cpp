@@ -10,58 +10,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/foundation/unicode.h"
+
 namespace vexari::envelope {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; answers its length and code point, or 0 when the
-// bytes there are not a well-formed sequence (Unicode's table of well-formed byte sequences).
-std::size_t decodeOne(std::string_view s, std::size_t i, char32_t* cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // no overlong forms
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  char32_t v = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (b(k) & 0x3F);
-  *cp = v;
-  return len;
-}
-
-// Length of the leading run of `s` (from `i`) that is plain ASCII.
-std::size_t asciiRun(std::string_view s, std::size_t i) {
-  const std::size_t start = i;
-#if defined(__SSE2__)
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const int high = _mm_movemask_epi8(v);  // one bit per byte at or above 0x80
-    if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-    i += 16;
-  }
-#endif
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i - start;
-}
 
 // True for the bytes that a JSON text cannot carry as they are (controls, quote, backslash)
 // and for every byte of a multi-byte sequence, which has to be checked.
@@ -104,7 +56,7 @@ bool appendJSONString(std::string_view s, std::string& out) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp;
-      const std::size_t n = decodeOne(s, i, &cp);
+      const std::size_t n = platform::decodeUTF8(s, i, &cp);
       if (n == 0) return false;
       out.append(s.data() + i, n);
       i += n;
@@ -211,32 +163,6 @@ std::optional<std::string> compactJSON(const script_bridge::Value& value) {
   std::string out;
   if (!appendCompactJSON(value, out)) return std::nullopt;
   return out;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < bytes.size()) {
-    // Runs of ASCII are the common case; step over them without decoding.
-    i += asciiRun(bytes, i);
-    if (i == bytes.size()) break;
-    const std::size_t n = decodeOne(bytes, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::optional<std::size_t> characterCount(std::string_view s) {
-  std::size_t units = 0;
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = decodeOne(s, i, &cp);
-    if (n == 0) return std::nullopt;
-    units += cp > 0xFFFF ? 2 : 1;
-    i += n;
-  }
-  return units;
 }
 
 std::string defaultNumberText(double v) {

@@ -1,6 +1,7 @@
 // Text routines shared by the envelope's classes: compact JSON text of a script
 // value, UTF-8 checks, the platform's character count and number text, and standard-output
-// lines. No state; safe from any thread.
+// lines. The UTF-8 checks are the platform's strict ones (platform/foundation/unicode.h),
+// under the names the envelope uses. No state; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/unicode.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::envelope {
@@ -26,12 +28,14 @@ std::optional<std::string> compactJSON(const script_bridge::Value& value);
 bool appendCompactJSON(const script_bridge::Value& value, std::string& out);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool isValidUTF8(std::string_view bytes);
+// U+10FFFF): strict UTF-8, as platform/foundation/unicode.h defines it.
+using platform::isValidUTF8;
 
 // The length of a text as the platform counts characters: UTF-16 code units, so a character
 // outside the Basic Multilingual Plane counts twice. Nothing when `s` is not valid UTF-8.
-std::optional<std::size_t> characterCount(std::string_view s);
+inline std::optional<std::size_t> characterCount(std::string_view s) {
+  return platform::utf16Length(s);
+}
 
 // A double as the platform's default number text: at most 16 significant digits, trailing
 // fraction zeros dropped ("%.16g").

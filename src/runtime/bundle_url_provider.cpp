@@ -4,9 +4,9 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/net/url.h"
 #include "platform/net/url_text.h"
-#include "platform/foundation/user_defaults.h"
 
 namespace vexari::runtime {
 namespace {
@@ -43,9 +43,9 @@ std::optional<std::string> BundleURLProvider::jsLocation() {
 
 void BundleURLProvider::setJsLocation(const std::optional<std::string>& location) {
   if (location) {
-    platform::UserDefaults::standard().setObject(kLocationKey, *location);
+    (void)platform::UserDefaults::standard().setObject(kLocationKey, *location);  // a failure is logged there
   } else {
-    platform::UserDefaults::standard().removeObject(kLocationKey);
+    (void)platform::UserDefaults::standard().removeObject(kLocationKey);  // a failure is logged there
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/foundation/unicode.h"
+
 namespace vexari::runtime {
 namespace {
 
@@ -13,24 +15,6 @@ constexpr int kMaxDepth = 200;
 // element, holding the engine thread and filling memory with nulls.
 constexpr std::size_t kMaxValues = std::size_t{1} << 20;
 constexpr char kTooMany[] = "a structure with more than 1048576 values to pass to native code";
-
-void appendCodePoint(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // True when every byte is ASCII and none is NUL: the engine then takes the text as it is.
 bool plainASCII(std::string_view s) {
@@ -67,7 +51,7 @@ JsString::JsString(std::string_view utf8) {
     }
     return;
   }
-  const std::u16string units = utf8ToUtf16(utf8);
+  const std::u16string units = platform::utf8ToUtf16(utf8);
   s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
 }
 
@@ -85,65 +69,8 @@ JsString::JsString(const std::string& utf8) {
     }
     return;
   }
-  const std::u16string units = utf8ToUtf16(utf8);
+  const std::u16string units = platform::utf8ToUtf16(utf8);
   s_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
-}
-
-std::string utf16ToUtf8(const JSChar* chars, std::size_t length) {
-  std::string out;
-  // ASCII, the common case, is written straight into place; the rest from the first other
-  // code unit on.
-  std::size_t ascii = 0;
-  while (ascii < length && chars[ascii] < 0x80) ++ascii;
-  out.resize(ascii);
-  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
-  if (ascii == length) return out;
-  out.reserve(ascii + 3 * (length - ascii));
-  for (std::size_t i = ascii; i < length; ++i) {
-    char32_t u = chars[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
-      ++i;
-    }
-    appendCodePoint(out, u);  // a lone surrogate is written as its own three bytes
-  }
-  return out;
-}
-
-std::u16string utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b < 0xE0 && cont(i + 1)) {
-      cp = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (b >= 0xE0 && b < 0xF0 && cont(i + 1) && cont(i + 2)) {
-      cp = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800) cp = 0xFFFD;  // overlong
-    } else if (b >= 0xF0 && b < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string toUtf8(JSStringRef s) {
@@ -157,7 +84,7 @@ std::string toUtf8(JSStringRef s) {
     const std::size_t written = JSStringGetUTF8CString(s, buf, sizeof buf);
     if (written == length + 1 && plainASCII(std::string_view(buf, length))) return std::string(buf, length);
   }
-  return utf16ToUtf8(JSStringGetCharactersPtr(s), length);
+  return platform::utf16ToUtf8(JSStringGetCharactersPtr(s), length);
 }
 
 std::string describe(JSContextRef ctx, JSValueRef v) {

@@ -39,9 +39,7 @@ class JsString {
   JSStringRef s_ = nullptr;
 };
 
-// UTF-16 code units to generalised UTF-8, and back (bytes that are not UTF-8 read as U+FFFD).
-std::string utf16ToUtf8(const JSChar* chars, std::size_t length);
-std::u16string utf8ToUtf16(std::string_view utf8);
+// The engine's text as generalised UTF-8 (platform/foundation/unicode.h).
 std::string toUtf8(JSStringRef s);
 
 // The value's string conversion (`String(v)`), for messages; "" if that throws.

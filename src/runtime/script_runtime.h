@@ -5,13 +5,16 @@
 // jobs one at a time (promise reactions run when each job's engine call returns; completions
 // of native methods that are queued together run as one such call, their reactions after
 // all of them). Native calls that one job makes reach their modules' queues when that job
-// is done. Native
-// modules never touch a script value: their callbacks and promise settlements post a job
-// back to the engine thread. All public members are safe from any thread except flush(),
-// which must not be called from the engine thread.
+// is done. Native modules never touch a script value: their callbacks and promise
+// settlements post a job back to the engine thread. All public members are safe from any
+// thread except flush(), which must not be called from the engine thread.
 //
 // Errors in scripts (syntax errors, uncaught exceptions, unhandled promise rejections) are
 // written to the system log with message, source and line; the runtime keeps running.
+//
+// Inside: engine.h has the job queue and the engine thread's state, native_functions.h the
+// native object the prelude (prelude.js) builds the globals on, bundle_loader.h the loading
+// of bundles.
 #pragma once
 
 #include <memory>
@@ -54,7 +57,7 @@ class ScriptRuntime {
   // count, read through a job).
   std::size_t pendingCompletions();
 
-  struct Core;  // the engine thread's shared state; defined in the implementation
+  struct Core;  // the engine thread's shared state and job queue; defined in engine.h
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,22 +1,11 @@
 #include "script_bridge/module_registry.h"
 
 #include <exception>
-#include <mutex>
 
 #include "platform/foundation/system_log.h"
 
 namespace vexari::script_bridge {
 namespace {
-
-struct ClassList {
-  std::mutex mu;
-  std::vector<ModuleClass> classes;
-};
-
-ClassList& classList() {
-  static ClassList* list = new ClassList();  // used from static initialisers; never destroyed
-  return *list;
-}
 
 std::string_view valueKind(const Value& v) {
   switch (v.type()) {
@@ -47,16 +36,8 @@ bool fits(ArgType t, const Value& v) {
 
 }  // namespace
 
-void registerModuleClass(ModuleClass cls) {
-  auto& list = classList();
-  std::lock_guard lock(list.mu);
-  list.classes.push_back(std::move(cls));
-}
-
 std::vector<ModuleClass> ModuleRegistry::moduleClasses() {
-  auto& list = classList();
-  std::lock_guard lock(list.mu);
-  return list.classes;
+  return registeredModuleClasses();
 }
 
 const MethodDescriptor* ModuleRegistry::Module::method(std::string_view jsName) const {

@@ -3,11 +3,10 @@
 // its method queue and constants, method lookup by script name, and invocation on the
 // module's queue.
 //
-// Threads: registerModuleClass and moduleClasses are safe from any thread, static
-// initialisation included. A ModuleRegistry is built on any thread but, for modules that
-// require main-queue set-up, waits for the main thread to make them; built on the main
-// thread, it makes them at once. After construction it is immutable, and invoke() is safe
-// from any thread.
+// Threads: moduleClasses is safe from any thread, static initialisation included. A
+// ModuleRegistry is built on any thread but, for modules that require main-queue set-up,
+// waits for the main thread to make them; built on the main thread, it makes them at once.
+// After construction it is immutable, and invoke() is safe from any thread.
 #pragma once
 
 #include <memory>

@@ -85,11 +85,11 @@ struct SecretSource {
   const char* option;  // "--key"
   const char* fileOption;
   const char* envName;
-  std::string value;
-  std::string file;
+  std::string value{};
+  std::string file{};
   bool valueGiven = false;
   bool fileGiven = false;
-  std::vector<CLI::Option*> valueOptions, fileOptions;  // one of each per verb that takes it
+  std::vector<CLI::Option*> valueOptions{}, fileOptions{};  // one of each per verb that takes it
 
   void noteGiven() {
     for (auto* o : valueOptions) valueGiven = valueGiven || o->count() > 0;
@@ -229,8 +229,9 @@ int main(int argc, char** argv) {
 
   std::string source = "-", file, iv;
   bool reset = false;
-  SecretSource key{"cipher key", "--key", "--key-file", "VEXARICTL_KEY"};
-  SecretSource secret{"signing secret", "--secret", "--secret-file", "VEXARICTL_SECRET"};
+  SecretSource key{.what = "cipher key", .option = "--key", .fileOption = "--key-file", .envName = "VEXARICTL_KEY"};
+  SecretSource secret{
+      .what = "signing secret", .option = "--secret", .fileOption = "--secret-file", .envName = "VEXARICTL_SECRET"};
   app.footer(kSecretsFooter);
   const auto secretOptions = [](CLI::App* verb, SecretSource& s, const std::string& description) {
     auto* file = verb->add_option(s.fileOption, s.file,

@@ -11,7 +11,6 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/net/url_text.h"
-#include "runtime/js_values.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 
@@ -412,17 +411,6 @@ TEST_F(ScriptRuntimeTest, ADevelopmentServerBundleIsNotTakenFromAnotherHost) {
   EXPECT_TRUE(local) << joined();
   EXPECT_EQ(foreignHits.load(), 0);
   EXPECT_EQ(log_.count("FOREIGN ran"), 0);
-}
-
-TEST(Utf8, GeneralisedUtf8RoundTripsEveryCodeUnit) {
-  const std::u16string samples[] = {u"", u"plain", u"😀", u"\xD800", u"\xDC00\xD800", std::u16string(u"a\0b", 3),
-                                    u"\xFFFF\x0800\x07FF"};
-  for (const auto& s : samples) {
-    const std::string utf8 = runtime::utf16ToUtf8(reinterpret_cast<const JSChar*>(s.data()), s.size());
-    EXPECT_EQ(runtime::utf8ToUtf16(utf8), s);
-  }
-  // Bytes that are not UTF-8 read as U+FFFD, one per bad byte.
-  EXPECT_EQ(runtime::utf8ToUtf16("a\xFF\xC0\x80z"), u"a\xFFFD\xFFFD\xFFFDz");
 }
 
 }  // namespace

@@ -1,91 +1,43 @@
-#include "script_bridge/native_module.h"
+#include "script_bridge/method_descriptor.h"
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vexari::script_bridge {
 
-Completion::Completion(Deliver deliver, Drop onDrop) : deliver_(std::move(deliver)), onDrop_(std::move(onDrop)) {}
-
-Completion::~Completion() {
-  if (!settled_.load() && onDrop_) onDrop_();
-}
-
-bool Completion::settle(Settlement s) {
-  if (settled_.exchange(true)) return false;
-  if (deliver_) deliver_(std::move(s));
-  return true;
-}
-
-Callback Callback::make(std::function<void(Value)> onCall, Completion::Drop onDrop) {
-  return Callback(std::make_shared<Completion>(
-      [onCall = std::move(onCall)](Settlement s) {
-        if (onCall) onCall(std::move(s.value));
-      },
-      std::move(onDrop)));
-}
-
-void Callback::operator()(Value arguments) const {
-  if (!c_) return;
-  if (!arguments.is_array()) arguments = Value::array({std::move(arguments)});
-  Settlement s;
-  s.kind = Settlement::Kind::Callback;
-  s.value = std::move(arguments);
-  c_->settle(std::move(s));
-}
-
-void Resolve::operator()(Value value) const {
-  if (!c_) return;
-  Settlement s;
-  s.kind = Settlement::Kind::Resolve;
-  s.value = std::move(value);
-  c_->settle(std::move(s));
-}
-
-void Reject::operator()(std::string code, std::string message, ErrorObject error) const {
-  if (!c_) return;
-  Settlement s;
-  s.kind = Settlement::Kind::Reject;
-  s.code = std::move(code);
-  s.message = std::move(message);
-  s.error = std::move(error);
-  c_->settle(std::move(s));
-}
-
-Promise Promise::make(std::function<void(Value)> onResolve,
-                      std::function<void(std::string, std::string, ErrorObject)> onReject, Completion::Drop onDrop) {
-  auto c = std::make_shared<Completion>(
-      [onResolve = std::move(onResolve), onReject = std::move(onReject)](Settlement s) {
-        if (s.kind == Settlement::Kind::Reject) {
-          if (onReject) onReject(std::move(s.code), std::move(s.message), std::move(s.error));
-        } else if (onResolve) {
-          onResolve(std::move(s.value));
-        }
-      },
-      std::move(onDrop));
-  return Promise{Resolve(c), Reject(c)};
-}
-
 std::string_view argTypeName(ArgType t) {
   switch (t) {
-    case ArgType::String: return "string";
-    case ArgType::Number: return "number";
-    case ArgType::Boolean: return "boolean";
-    case ArgType::Map: return "map";
-    case ArgType::Array: return "array";
-    case ArgType::Any: return "any";
-    case ArgType::Callback: return "callback";
-    case ArgType::Resolve: return "resolve";
-    case ArgType::Reject: return "reject";
+    case ArgType::String:
+      return "string";
+    case ArgType::Number:
+      return "number";
+    case ArgType::Boolean:
+      return "boolean";
+    case ArgType::Map:
+      return "map";
+    case ArgType::Array:
+      return "array";
+    case ArgType::Any:
+      return "any";
+    case ArgType::Callback:
+      return "callback";
+    case ArgType::Resolve:
+      return "resolve";
+    case ArgType::Reject:
+      return "reject";
   }
   return "?";
 }
 
 std::size_t MethodDescriptor::valueArgCount() const {
   switch (form) {
-    case Form::Plain: return argTypes.size();
-    case Form::Callback: return argTypes.size() - 1;
-    case Form::Promise: return argTypes.size() - 2;
+    case Form::Plain:
+      return argTypes.size();
+    case Form::Callback:
+      return argTypes.size() - 1;
+    case Form::Promise:
+      return argTypes.size() - 2;
   }
   return argTypes.size();
 }
@@ -199,10 +151,5 @@ MethodDescriptor describe(std::string jsName, std::string_view signature, bool (
 }
 
 }  // namespace detail
-
-std::string ModuleClass::scriptName() const {
-  std::string name = moduleName ? moduleName() : std::string();
-  return name.empty() ? className : name;
-}
 
 }  // namespace vexari::script_bridge
