@@ -19,7 +19,7 @@
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/digest.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/http_server.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/base/no_destructor.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 
 namespace vexari::media_proxy {
 namespace {

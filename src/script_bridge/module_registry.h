@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::script_bridge {

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "script_bridge/completion.h"
 #include "script_bridge/method_descriptor.h"
 #include "script_bridge/module_class.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "platform/app/ui.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::script_bridge {

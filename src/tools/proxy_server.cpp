@@ -25,7 +25,8 @@
 #endif
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/net/http_server.h"
 
 namespace {

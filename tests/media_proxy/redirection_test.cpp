@@ -7,7 +7,8 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "media_proxy/player_item_redirection.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/media/av_player_item.h"
 #include "platform/net/url_loading.h"
 #include "support/test_support.h"

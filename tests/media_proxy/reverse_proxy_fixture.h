@@ -20,7 +20,8 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "origin_fixture.h"
 #include "platform/base/fd.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "support/test_support.h"
 

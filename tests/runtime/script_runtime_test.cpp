@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/net/url_text.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
@@ -30,7 +30,8 @@ class TestEcho : public script_bridge::NativeModule {
   static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
     using script_bridge::exportMethod;
     return {
-        exportMethod("", "echo:(string)name :(any)value resolve:(resolve)resolve reject:(reject)reject", &TestEcho::echo),
+        exportMethod("", "echo:(string)name :(any)value resolve:(resolve)resolve reject:(reject)reject",
+                     &TestEcho::echo),
         exportMethod("", "fail:(string)code resolve:(resolve)resolve reject:(reject)reject", &TestEcho::fail),
         exportMethod("", "callMe:(any)a :(any)b callback:(callback)callback", &TestEcho::callMe),
         exportMethod("", "sequence:(number)n resolve:(resolve)resolve reject:(reject)reject", &TestEcho::sequence),
@@ -51,7 +52,9 @@ class TestEcho : public script_bridge::NativeModule {
     reject(code.value_or(""), "it failed", script_bridge::ErrorObject{"test.domain", 7, {{"k", "v"}}});
   }
   void callMe(Value a, Value b, script_bridge::Callback callback) { callback(Value::array({a, b, nullptr})); }
-  void sequence(std::optional<double> n, script_bridge::Resolve resolve, script_bridge::Reject) { resolve(n.value_or(-1)); }
+  void sequence(std::optional<double> n, script_bridge::Resolve resolve, script_bridge::Reject) {
+    resolve(n.value_or(-1));
+  }
   void forget(Value, script_bridge::Resolve, script_bridge::Reject) {}
   void forgetCallback(Value, script_bridge::Callback) {}
 };
@@ -162,8 +165,10 @@ TEST_F(ScriptRuntimeTest, RefusedCallsAreTypeErrorsInTheScript) {
       {"nested", "TypeError: TestEcho.echo: argument 2 is a symbol cannot be passed to native code"},
       {"symbol", "TypeError: TestEcho.echo: argument 2 is a symbol cannot be passed to native code"},
       {"cycle", "TypeError: TestEcho.echo: argument 2 is a cyclic structure cannot be passed to native code"},
-      {"sparse", "TypeError: TestEcho.echo: argument 2 is a structure with more than 1048576 values to pass to native code"},
-      {"tooMany", "TypeError: TestEcho.echo: argument 2 is a structure with more than 1048576 values to pass to native code"},
+      {"sparse",
+       "TypeError: TestEcho.echo: argument 2 is a structure with more than 1048576 values to pass to native code"},
+      {"tooMany",
+       "TypeError: TestEcho.echo: argument 2 is a structure with more than 1048576 values to pass to native code"},
       {"tooFew", "TypeError: TestEcho.echo expects 2 arguments, got 1"},
       {"wrongType", "TypeError: TestEcho.echo: argument 1 (name) must be a string, got a number"},
       {"noCallback", "TypeError: TestEcho.callMe expects a callback function as its last argument"},
@@ -235,11 +240,12 @@ TEST_F(ScriptRuntimeTest, ScriptErrorsAreLoggedWithSourceAndLineAndTheRuntimeGoe
   EXPECT_TRUE(has("uncaught JavaScript error: SyntaxError: Unexpected token ';' (at broken.js:3)")) << joined();
   EXPECT_TRUE(has("uncaught JavaScript error: Error: late (at timer.js:2)")) << joined();
   EXPECT_TRUE(has("unhandled promise rejection: Error: nobody (at rejects.js:2)")) << joined();
-  EXPECT_TRUE(has("uncaught JavaScript error: TypeError: null is not an object (evaluating 'null.property') "
-                  "(at thrower.js:1)"))
+  EXPECT_TRUE(
+      has("uncaught JavaScript error: TypeError: null is not an object (evaluating 'null.property') "
+          "(at thrower.js:1)"))
       << joined();
   EXPECT_TRUE(has("uncaught JavaScript error: Error: odd line")) << joined();  // no line it cannot have
-  EXPECT_EQ(line("ALIVE"), "ALIVE undefined");  // the broken script defined nothing
+  EXPECT_EQ(line("ALIVE"), "ALIVE undefined");                                 // the broken script defined nothing
 }
 
 TEST_F(ScriptRuntimeTest, AppRegistryRunsTheNamedApplicationOnce) {

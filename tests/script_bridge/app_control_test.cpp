@@ -18,7 +18,7 @@
 
 #include "platform/app/desktop_entry.h"
 #include "platform/app/ui.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 

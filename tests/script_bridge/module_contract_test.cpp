@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "script_bridge/module_registry.h"
 #include "script_bridge/native_module.h"
 #include "script_bridge/rn_constant.h"
@@ -224,17 +225,42 @@ TEST(Registry, RefusesBadCallsWithClearMessages) {
       {"TestRecorder", "record", Value::array(), true, false,
        "TestRecorder.record expects 1 argument and a callback, got 0"},
       {"TestRecorder", "record", {1, 2}, true, false, "TestRecorder.record expects 1 argument and a callback, got 2"},
-      {"TestRecorder", "record", {"1"}, true, false,
+      {"TestRecorder",
+       "record",
+       {"1"},
+       true,
+       false,
        "TestRecorder.record: argument 1 (value) must be a number, got a string"},
-      {"TestRecorder", "greet", {"n", Value::array(), true}, true, false,
+      {"TestRecorder",
+       "greet",
+       {"n", Value::array(), true},
+       true,
+       false,
        "TestRecorder.greet: argument 2 (options) must be a map, got a array"},
-      {"TestRecorder", "greet", {5, Value::object(), true}, true, false,
+      {"TestRecorder",
+       "greet",
+       {5, Value::object(), true},
+       true,
+       false,
        "TestRecorder.greet: argument 1 (name) must be a string, got a number"},
-      {"TestRecorder", "greet", {"n", Value::object(), "yes"}, true, false,
+      {"TestRecorder",
+       "greet",
+       {"n", Value::object(), "yes"},
+       true,
+       false,
        "TestRecorder.greet: argument 3 (loud) must be a boolean, got a string"},
-      {"TestRecorder", "forget", {Value::object()}, false, true,
+      {"TestRecorder",
+       "forget",
+       {Value::object()},
+       false,
+       true,
        "TestRecorder.forget: argument 1 (items) must be a array, got a map"},
-      {"TestRecorder", "record", {1}, false, false, "TestRecorder.record expects a callback function as its last argument"},
+      {"TestRecorder",
+       "record",
+       {1},
+       false,
+       false,
+       "TestRecorder.record expects a callback function as its last argument"},
       {"TestRecorder", "echo", {1}, false, false, "TestRecorder.echo is a promise method"},
   };
   for (const auto& c : cases) {
@@ -296,7 +322,8 @@ TEST(Registry, OneModuleRunsInCallOrderWhileTwoModulesRunConcurrently) {
   constexpr int kCalls = 1000;
   std::promise<void> last;
   for (int i = 0; i < kCalls; ++i) {
-    Invocation inv{{i}, Callback::make([&, i](Value) {
+    Invocation inv{{i},
+                   Callback::make([&, i](Value) {
                      if (i == kCalls - 1) last.set_value();
                    }),
                    {}};
@@ -335,8 +362,8 @@ TEST(Promise, OnlyTheFirstSettlementCounts) {
           },
           [&](std::string code, std::string message, ErrorObject e) {
             std::lock_guard lock(mu);
-            outcomes.push_back("reject " + code + " " + message + " " + e.domain + " " + std::to_string(e.code) +
-                               " " + e.userInfo.dump());
+            outcomes.push_back("reject " + code + " " + message + " " + e.domain + " " + std::to_string(e.code) + " " +
+                               e.userInfo.dump());
           },
           [&] { wasDropped = true; });
       ASSERT_EQ(registry->invoke("TestRecorder", "settleTwice", Invocation{{rejectFirst}, {}, p}), "");

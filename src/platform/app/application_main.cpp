@@ -1,3 +1,5 @@
+#include "platform/app/application_main.h"
+
 #include <unistd.h>
 
 #include <csignal>
@@ -12,7 +14,8 @@
 #include "platform/app/link_channel.h"
 #include "platform/app/network_permission_watcher.h"
 #include "platform/app/ui.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url_text.h"
 

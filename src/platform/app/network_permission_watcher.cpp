@@ -13,7 +13,7 @@
 #include "platform/base/fd.h"
 #include "platform/base/no_destructor.h"
 #include "platform/files/poll_until.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
 

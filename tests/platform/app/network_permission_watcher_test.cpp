@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "platform/app/network_permission_watcher.h"
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,5 @@
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/application_loop.h"
+#include "platform/foundation/dispatch_queue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

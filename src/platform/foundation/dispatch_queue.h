@@ -1,7 +1,8 @@
-// Dispatch: the main queue and its application loop, labelled serial queues, once-tokens.
+// Dispatch queues: the main queue, labelled serial queues, once-tokens.
 //
 // Threads: the main queue's tasks run only on the main thread (the thread that ran static
-// initialisation), either from ApplicationLoop::run() or from a test's drainMainQueue().
+// initialisation), either from ApplicationLoop::run() or from a test's drainMainQueue()
+// (application_loop.h).
 // Serial queues run their tasks on threads of a shared, growing worker pool; a queue never
 // runs two of its tasks at once and runs them in submission order. Every member here is
 // safe to call from any thread unless a REQUIRES line says otherwise.
@@ -62,8 +63,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  private:
   struct Private;
   DispatchQueue(std::string label, bool isMain);
-  void drain();   // worker pool: runs a batch of tasks, reschedules if needed
-  Task popTask();  // the next task, or an empty one when none is pending
+  void drain();  // worker pool: runs a batch of tasks, reschedules if needed
+  // Main queue: runs the next task on the calling (main) thread; false when none is pending.
+  bool runOneTask();
   friend std::size_t drainMainQueue();
   friend class ApplicationLoop;
 
@@ -74,27 +76,5 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
 // True on the main thread.
 bool isMainThread();
-
-// The application loop. run() drains the main queue on the main thread until quit() is
-// called or the process receives SIGINT or SIGTERM, then returns 0 (the exit status).
-// REQUIRES: run() is called on the main thread, and not while it is already running.
-class ApplicationLoop {
- public:
-  static int run();
-  // Ends run() after the task that is running (if any). Safe from any thread.
-  static void quit();
-  static bool isRunning();
-};
-
-// Test support: runs main-queue tasks on the calling thread until the queue is empty,
-// including tasks that those tasks submit. Returns how many ran.
-// REQUIRES: called on the main thread, outside ApplicationLoop::run().
-std::size_t drainMainQueue();
-
-// Test support: runs main-queue tasks as they arrive until `done()` holds or `timeout`
-// passes. Returns done()'s last answer.
-// REQUIRES: called on the main thread, outside ApplicationLoop::run().
-bool runMainQueueUntil(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vexari::platform

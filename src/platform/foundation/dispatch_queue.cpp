@@ -1,21 +1,12 @@
-#include "platform/foundation/dispatch.h"
+#include "platform/foundation/dispatch_queue.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
 #include <thread>
 
 #include "platform/base/no_destructor.h"
+#include "platform/foundation/application_loop.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/worker_pool.h"
 
@@ -45,47 +36,6 @@ void runTask(const DispatchQueue& queue, Task& task) {
   } catch (...) {
     SystemLog::write("uncaught exception in a task of queue " + queue.label());
   }
-}
-
-// Wakes the main thread: main-queue submissions, quit() and the signal handler all write to
-// this eventfd, and the loop polls it. Writing to an eventfd is async-signal-safe.
-int mainWakeFd() {
-  static const int fd = [] {
-    int f = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (f < 0) {
-      SystemLog::write("cannot create the main loop's eventfd; the application cannot run");
-      std::abort();
-    }
-    return f;
-  }();
-  return fd;
-}
-
-void wakeMain() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(mainWakeFd(), &one, sizeof one);
-}
-
-void clearWake() {
-  std::uint64_t value;
-  [[maybe_unused]] ssize_t n = ::read(mainWakeFd(), &value, sizeof value);
-}
-
-// Waits until the main thread is woken or `timeoutMs` passes (-1: no limit).
-void waitForWake(int timeoutMs) {
-  pollfd pfd{mainWakeFd(), POLLIN, 0};
-  while (::poll(&pfd, 1, timeoutMs) < 0 && errno == EINTR) {
-  }
-  clearWake();
-}
-
-std::atomic<bool> gLoopRunning{false};
-std::atomic<bool> gQuitRequested{false};
-volatile std::sig_atomic_t gSignalled = 0;
-
-void onTerminationSignal(int) {
-  gSignalled = 1;
-  wakeMain();
 }
 
 }  // namespace
@@ -121,7 +71,7 @@ void DispatchQueue::async(Task task) {
       std::lock_guard lock(p_->mu);
       p_->tasks.push_back(std::move(task));
     }
-    wakeMain();
+    ApplicationLoop::wake();
     return;
   }
   bool schedule = false;
@@ -192,78 +142,17 @@ bool isMainThread() {
   return std::this_thread::get_id() == gMainThreadId;
 }
 
-Task DispatchQueue::popTask() {
-  std::lock_guard lock(p_->mu);
-  if (p_->tasks.empty()) return {};
-  Task t = std::move(p_->tasks.front());
-  p_->tasks.pop_front();
-  return t;
-}
-
-std::size_t drainMainQueue() {
-  DispatchQueue& q = *DispatchQueue::main();
-  CurrentQueueScope scope(&q);
-  std::size_t ran = 0;
-  while (Task t = q.popTask()) {
-    runTask(q, t);
-    ++ran;
-  }
-  return ran;
-}
-
-bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    drainMainQueue();
-    if (done()) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return done();
-    // Wake for main-queue work, or at least every 20 ms so that conditions set by other
-    // threads without a main-queue task are seen too.
-    waitForWake(static_cast<int>(std::min<long long>(left.count(), 20)));
-  }
-}
-
-int ApplicationLoop::run() {
-  DispatchQueue& q = *DispatchQueue::main();
-  gQuitRequested = false;
-  gSignalled = 0;
-  gLoopRunning = true;
-
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  mainWakeFd();  // create it before a signal can arrive
-  ::sigaction(SIGINT, &action, &oldInt);
-  ::sigaction(SIGTERM, &action, &oldTerm);
-
+bool DispatchQueue::runOneTask() {
+  Task task;
   {
-    CurrentQueueScope scope(&q);
-    while (!gQuitRequested && !gSignalled) {
-      if (Task t = q.popTask()) {
-        runTask(q, t);
-        continue;
-      }
-      waitForWake(-1);
-    }
+    std::lock_guard lock(p_->mu);
+    if (p_->tasks.empty()) return false;
+    task = std::move(p_->tasks.front());
+    p_->tasks.pop_front();
   }
-
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  gLoopRunning = false;
-  return 0;
-}
-
-void ApplicationLoop::quit() {
-  gQuitRequested = true;
-  wakeMain();
-}
-
-bool ApplicationLoop::isRunning() {
-  return gLoopRunning;
+  CurrentQueueScope scope(this);
+  runTask(*this, task);
+  return true;
 }
 
 }  // namespace vexari::platform

@@ -1,0 +1,36 @@
+#include "platform/app/ui_alert_controller.h"
+
+#include "platform/base/env.h"
+
+namespace vexari::platform {
+
+void UIAlertController::tapAction(std::size_t index) {
+  if (index >= actions.size()) return;
+  auto keepAlive = shared_from_this();
+  const UIAlertAction action = actions[index];
+  dismissViewController(true, nullptr);
+  if (action.handler) action.handler(action);
+}
+
+std::string UIAlertController::describe() const {
+  std::string out = preferredStyle == Style::Alert ? "+-- alert -----------------------------\n"
+                                                   : "+-- action sheet ----------------------\n";
+  out += "| title:   " + title.value_or("(none)") + "\n";
+  out += "| message: " + message.value_or("(none)") + "\n";
+  out += "| buttons:";
+  for (const auto& a : actions) {
+    out += " [" + a.title + (a.style == UIAlertAction::Style::Cancel ? " (cancel)" : "") + "]";
+  }
+  out += "\n+--------------------------------------\n";
+  return out;
+}
+
+void UIAlertController::didPresent() {
+  writeToStderr(describe());
+}
+
+void UIAlertController::didDismiss() {
+  writeToStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n");
+}
+
+}  // namespace vexari::platform

@@ -1,0 +1,58 @@
+// UIApplication: the shared application: its delegate, key window, links opened outside it,
+// alternate icons; and the platform's strict URL check.
+//
+// Threads: main thread only, as on the phone platform; callers on other threads hop to
+// DispatchQueue::main() first.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app/ui_application_delegate.h"
+#include "platform/app/ui_window.h"
+#include "platform/base/status.h"
+
+namespace vexari::platform {
+
+// The platform's URL parser: `text` when it is an absolute URL by the strict rules of RFC
+// 3986 (a scheme, nothing but URL characters, well-formed percent escapes), nothing otherwise.
+std::optional<std::string> URLWithString(std::string_view text);
+
+class UIApplication {
+ public:
+  static UIApplication& shared();
+
+  UIApplicationDelegate* delegate() const { return delegate_; }
+  void setDelegate(UIApplicationDelegate* delegate) { delegate_ = delegate; }
+
+  // The key window (the one most recently made key and visible), or nullptr.
+  UIWindow* keyWindow() const { return keyWindow_; }
+  void setKeyWindow(UIWindow* window) { keyWindow_ = window; }
+
+  // Opens a URL outside the application with xdg-open, started with an argument vector (no
+  // shell). A text that URLWithString does not take opens nothing. Answers whether xdg-open
+  // started (false, with a log line, when there is no xdg-open on PATH).
+  bool openURL(const std::string& url);
+  bool canOpenURL(const std::string& url) const;
+
+  // The application settings page has no counterpart on this platform.
+  static constexpr const char* kOpenSettingsURLString = "app-settings:";
+
+  // Alternate icons: named icons found as `<bundle>/icons/<name>.png`, supported when the
+  // bundle has an `icons` folder. Setting one writes its absolute path as `Icon=` into the
+  // user's desktop entry (see DesktopEntry); nothing selects the default icon again. The
+  // completion runs before the call returns, with OK or the failure (an unknown name, a
+  // desktop entry that cannot be written).
+  bool supportsAlternateIcons() const;
+  void setAlternateIconName(const std::optional<std::string>& name, std::function<void(const Status&)> completion);
+  std::optional<std::string> alternateIconName() const { return alternateIconName_; }
+
+ private:
+  UIApplicationDelegate* delegate_ = nullptr;
+  UIWindow* keyWindow_ = nullptr;
+  std::optional<std::string> alternateIconName_;
+};
+
+}  // namespace vexari::platform

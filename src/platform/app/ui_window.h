@@ -1,0 +1,24 @@
+// UIWindow: the app's window, with its root view controller.
+//
+// Threads: main thread only, as on the phone platform; callers on other threads hop to
+// DispatchQueue::main() first.
+#pragma once
+
+#include <memory>
+
+#include "platform/app/ui_geometry.h"
+#include "platform/app/ui_view_controller.h"
+
+namespace vexari::platform {
+
+class UIWindow {
+ public:
+  explicit UIWindow(Rect frame) : frame(frame) {}
+  Rect frame;
+  std::shared_ptr<UIViewController> rootViewController;
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+  bool hidden = true;
+};
+
+}  // namespace vexari::platform
