@@ -49,6 +49,11 @@ struct MethodDescriptor {
   std::vector<ArgType> argTypes;  // all arguments, completion functions included
   std::vector<std::string> argNames;
   std::function<void(NativeModule&, Invocation&)> invoke;
+  // Takes whatever the script passes: a missing argument arrives as null, extra ones are
+  // dropped, and a value of another type arrives as that type's absent value (nullopt for a
+  // text, the value itself for a map, which the method may ignore). For entry points that
+  // must accept anything rather than throw at the call site.
+  bool acceptsAnyArguments = false;
 
   // Number of arguments the script passes as values (completion functions excluded).
   std::size_t valueArgCount() const;
@@ -138,6 +143,15 @@ MethodDescriptor exportMethod(std::string jsName, std::string_view signature, vo
   d.invoke = [fn](NativeModule& module, Invocation& inv) {
     detail::call(static_cast<M&>(module), fn, inv, std::index_sequence_for<P...>{});
   };
+  return d;
+}
+
+// The same for a method that takes whatever the script passes (see acceptsAnyArguments).
+template <class M, class... P>
+MethodDescriptor exportMethodAcceptingAnyArguments(std::string jsName, std::string_view signature,
+                                                   void (M::*fn)(P...)) {
+  MethodDescriptor d = exportMethod(std::move(jsName), signature, fn);
+  d.acceptsAnyArguments = true;
   return d;
 }
 

@@ -9,28 +9,42 @@ namespace {
 
 std::string_view valueKind(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "boolean";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "map";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "boolean";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "map";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
 bool fits(ArgType t, const Value& v) {
   if (v.is_null()) return true;  // a script null is every type's absent value
   switch (t) {
-    case ArgType::String: return v.is_string();
-    case ArgType::Number: return v.is_number();
-    case ArgType::Boolean: return v.is_boolean();
-    case ArgType::Map: return v.is_object();
-    case ArgType::Array: return v.is_array();
-    case ArgType::Any: return true;
-    default: return false;
+    case ArgType::String:
+      return v.is_string();
+    case ArgType::Number:
+      return v.is_number();
+    case ArgType::Boolean:
+      return v.is_boolean();
+    case ArgType::Map:
+      return v.is_object();
+    case ArgType::Array:
+      return v.is_array();
+    case ArgType::Any:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -124,12 +138,15 @@ std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view
   }
   auto where = [&] { return m->name + "." + d->jsName; };  // only failures need the text
   const std::size_t expected = d->valueArgCount();
-  if (invocation.args.size() != expected) {
+  if (d->acceptsAnyArguments) {
+    // Missing arguments are absent and extra ones ignored; each parameter reads what fits.
+    invocation.args.resize(expected, Value());
+  } else if (invocation.args.size() != expected) {
     return where() + " expects " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") +
            (d->form == MethodDescriptor::Form::Callback ? " and a callback" : "") + ", got " +
            std::to_string(invocation.args.size());
   }
-  for (std::size_t i = 0; i < expected; ++i) {
+  for (std::size_t i = 0; i < expected && !d->acceptsAnyArguments; ++i) {
     if (!fits(d->argTypes[i], invocation.args[i])) {
       return where() + ": argument " + std::to_string(i + 1) + " (" + d->argNames[i] + ") must be a " +
              std::string(argTypeName(d->argTypes[i])) + ", got a " + std::string(valueKind(invocation.args[i]));

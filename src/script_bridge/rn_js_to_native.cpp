@@ -10,21 +10,28 @@ namespace vexari::script_bridge {
 
 VEXARI_EXPORT_MODULE(RNJSToNative)
 
+// Every entry point takes whatever a script passes, and none throws at the call site: what is
+// not a text counts as no text (no link to open; the default icon), and the reserved entry
+// points ignore what they get.
 std::vector<script_bridge::MethodDescriptor> RNJSToNative::exportedMethods() {
-  using script_bridge::exportMethod;
+  using script_bridge::exportMethodAcceptingAnyArguments;
   return {
-      exportMethod("updateApp", "url:(string)url resolver:(resolve)resolve rejecter:(reject)reject",
-                   &RNJSToNative::url),
-      exportMethod("changeAppIconWithName",
-                   "iconName:(string)iconName iconNameresolver:(resolve)resolve rejecter:(reject)reject",
-                   &RNJSToNative::iconName),
-      exportMethod("iosChat", "chatInfos:(map)chatInfos resolver:(resolve)resolve rejecter:(reject)reject",
-                   &RNJSToNative::chatInfos),
-      exportMethod("iosEvent", "eventInfos:(map)eventInfos resolver:(resolve)resolve rejecter:(reject)reject",
-                   &RNJSToNative::eventInfos),
-      exportMethod("pushLiveListVc", "resolver:(resolve)resolve rejecter:(reject)reject", &RNJSToNative::resolver),
-      exportMethod("setupLiveData", "infos:(map)infos resolver:(resolve)resolve rejecter:(reject)reject",
-                   &RNJSToNative::infos),
+      exportMethodAcceptingAnyArguments(
+          "updateApp", "url:(string)url resolver:(resolve)resolve rejecter:(reject)reject", &RNJSToNative::url),
+      exportMethodAcceptingAnyArguments(
+          "changeAppIconWithName",
+          "iconName:(string)iconName iconNameresolver:(resolve)resolve rejecter:(reject)reject",
+          &RNJSToNative::iconName),
+      exportMethodAcceptingAnyArguments("iosChat",
+                                        "chatInfos:(map)chatInfos resolver:(resolve)resolve rejecter:(reject)reject",
+                                        &RNJSToNative::chatInfos),
+      exportMethodAcceptingAnyArguments("iosEvent",
+                                        "eventInfos:(map)eventInfos resolver:(resolve)resolve rejecter:(reject)reject",
+                                        &RNJSToNative::eventInfos),
+      exportMethodAcceptingAnyArguments("pushLiveListVc", "resolver:(resolve)resolve rejecter:(reject)reject",
+                                        &RNJSToNative::resolver),
+      exportMethodAcceptingAnyArguments(
+          "setupLiveData", "infos:(map)infos resolver:(resolve)resolve rejecter:(reject)reject", &RNJSToNative::infos),
   };
 }
 

@@ -15,6 +15,7 @@ import unittest
 from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "app_control_e2e.js")
+SHAPES_BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "app_control_shapes_e2e.js")
 HOST_BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "host_e2e.js")
 FIXTURE_ICONS = os.path.join(SOURCE_DIR, "tests", "script_bridge", "fixture_bundle", "icons")
 WAIT_MS = 3000  # how long the bundle gives its promises to settle
@@ -66,14 +67,14 @@ class AppControlTest(unittest.TestCase):
     def icons(self):
         return os.path.join(self.home.root, "bundle", "icons")
 
-    def start(self, icon, links=(), with_icons=True):
+    def start(self, icon, links=(), with_icons=True, bundle_path=BUNDLE):
         if with_icons:
             shutil.copytree(FIXTURE_ICONS, self.icons)
         script = os.path.join(self.home.root, "app_control.js")
         with open(script, "w", encoding="utf-8") as f:
             f.write("globalThis.E2E = " + json.dumps({"icon": icon, "links": list(links), "waitMs": WAIT_MS},
                                                      ensure_ascii=False) + ";\n")
-            with open(BUNDLE, encoding="utf-8") as bundle:
+            with open(bundle_path, encoding="utf-8") as bundle:
                 f.write(bundle.read())
         run = VexariRun(self.home, script, extra_env={
             "PATH": self.bin_dir + os.pathsep + os.environ.get("PATH", ""), "XDG_OPEN_RECORD": self.record})
@@ -128,6 +129,25 @@ class AppControlTest(unittest.TestCase):
         self.assertTrue(poll(lambda: os.path.exists(self.entry)), "no desktop entry:\n" + "\n".join(app.lines))
         self.assert_all_pending(app, ['changeAppIconWithName("")'] + RESERVED_CALLS)
         self.assertEqual(self.desktop_entry()["Icon"], os.path.join(self.icons, "wdn.png"))
+
+    def test_every_entry_point_takes_any_argument_without_throwing_or_settling(self):
+        app = self.start(None, bundle_path=SHAPES_BUNDLE)
+        shapes = ["none", "null", "text", "number", "array", "object", "boolean"]
+        methods = ["updateApp", "changeAppIconWithName", "iosChat", "iosEvent", "pushLiveListVc", "setupLiveData"]
+        line = app.wait_for("APP pending", timeout=WAIT_MS / 1000 + 60)
+        calls = [f"{m}({s})" for m in methods for s in shapes]
+        self.assertTrue(line.endswith(f"APP pending {len(calls)}: " + " ".join(calls)), "\n".join(app.lines))
+        self.assertEqual(app.stop(signal.SIGTERM), 0, "\n".join(app.lines))
+        self.assertEqual([l for l in app.lines if "APP threw" in l or "APP settled" in l], [])
+        # What the app logs of it: the one icon name that is a text and names no icon. Every
+        # other shape selects the default icon, and no text is a link, so nothing is opened.
+        logged = [l for l in app.lines if " vexari[" in l and "APP " not in l and "title :" not in l
+                  and "message :" not in l]
+        self.assertEqual([l.split("] ", 1)[1] for l in logged],
+                         ['更换app图标发生错误了: no alternate icon named "text" (the app bundle has no icons/text.png)'],
+                         "\n".join(app.lines))
+        self.assertEqual(self.desktop_entry()["Icon"], os.path.join(self.icons, "wdn.png"))
+        self.assertEqual(self.opened(), [])
 
     def test_a_bundle_without_icons_logs_that_and_asks_nothing_further(self):
         app = self.start("sunset", with_icons=False)
