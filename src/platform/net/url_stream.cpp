@@ -25,11 +25,11 @@ Status receiverStopped() {
 }  // namespace
 
 struct URLStream::Private {
-  explicit Private(const URLRequest& request)
-      : chain(request.redirects, request.url), requestHeaders(request.headers) {}
+  explicit Private(const URLRequest& request) : chain(request.redirects, request.url) {}
 
-  RedirectChain chain;  // the address of the current hop
-  const CurlHeaderList requestHeaders;
+  RedirectChain chain;                             // the address of the current hop
+  std::unique_ptr<CurlHeaderList> requestHeaders;  // of the current hop
+  char detail[CURL_ERROR_SIZE] = {};               // libcurl's words on a failure
   std::unique_ptr<CurlLoader> loader;
   bool attached = false;  // easy handle added to the multi handle
 
@@ -96,6 +96,7 @@ struct URLStream::Private {
     if (!loader) return;
     detach();
     curl_easy_setopt(loader->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(loader->easy, CURLOPT_ERRORBUFFER, nullptr);
     CurlLoaderPool::instance().give(std::move(loader));
   }
 
@@ -135,7 +136,13 @@ struct URLStream::Private {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<long long>(1, request.stallTimeout.count())));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders.get());
+    HeaderFields fields = request.headers;
+    if (request.hopHeaders) request.hopHeaders(chain.current(), sameOrigin(request.url, chain.current()), fields);
+    requestHeaders = std::make_unique<CurlHeaderList>(fields);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders->get());
+    detail[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    trustCertificates(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
@@ -208,7 +215,7 @@ Result<std::unique_ptr<URLStream>> URLStream::open(const URLRequest& request) {
     p->pump([&] { return p->headersDone; });
     if (p->headersDone) return std::unique_ptr<URLStream>(new URLStream(std::move(p)));
     if (!p->finished || p->result != CURLE_OK || !p->redirecting) {
-      if (p->result != CURLE_OK) return curlFailure(p->result);
+      if (p->result != CURLE_OK) return curlFailure(p->result, p->detail);
       return Status::ioError("no response from " + p->chain.current());
     }
     char* target = nullptr;
@@ -249,7 +256,7 @@ Status URLStream::readBody(const BodySink& sink) {
   p_->sink = &sink;
   p_->pump([] { return false; });
   p_->sink = nullptr;
-  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result);
+  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result, p_->detail);
   p_->release();
   if (!flush()) return receiverStopped();
   return Status();
