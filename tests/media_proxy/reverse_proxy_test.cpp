@@ -36,9 +36,10 @@ TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) 
       "#EXTINF:4,caf\xe9\nhttps://cdn.example/seg1.ts\nrelative/seg2.ts\n";
   const std::string rewritten = AVPlayerReverseProxy::rewritePlaylist(playlist);
   ASSERT_NE(rewritten, playlist);
+  // Typed as text: only the address can make these playlists.
   origin_.serve("/v/index.m3u8", playlist, "application/vnd.apple.mpegurl");
-  origin_.serve("/v/INDEX.M3U8", playlist, "application/vnd.apple.mpegurl");
-  origin_.serve("/v/play", playlist, "application/vnd.apple.mpegurl");
+  origin_.serve("/v/INDEX.M3U8", playlist, "text/plain");
+  origin_.serve("/v/play", playlist, "text/plain");
   origin_.serve("/v/gz.m3u8", playlist, "text/plain");  // the origin compresses text for clients that accept it
 
   struct Case {
@@ -89,7 +90,7 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
   origin_.serve("/broken.ts", "oops", "text/plain", 500);
   for (const char* path : {"/untyped.ts", "/untyped.m3u8"}) {
     origin_.route(path, [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("raw http", "text/plain");
+      res.set_content("http://raw", "text/plain");
       res.set_header(Origin::kOmitContentType, "1");
     });
   }
@@ -107,8 +108,8 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
       {"/broken.ts", 500, "oops", "text/plain"},
       {"/moved.ts", 404, "gone", "text/plain"},  // the redirect is followed
       {"/to-ftp.ts", 502, "", ""},               // but never to another scheme
-      {"/untyped.ts", 200, "raw http", ""},      // a body without a type still arrives
-      {"/untyped.m3u8", 200, "raw http://localhost:8998/http", ""},
+      {"/untyped.ts", 200, "http://raw", ""},    // a body without a type still arrives
+      {"/untyped.m3u8", 200, "http://localhost:8998/http://raw", ""},
   };
   for (const auto& c : cases) {
     const Answer a = get(via(origin_.url(c.path)));
