@@ -35,7 +35,7 @@ namespace {
 
 constexpr double kTokenOffsetSeconds = 120;
 constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
-constexpr std::size_t kMaxRewrittenBytes = 16u << 20;
+constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
 constexpr std::ptrdiff_t kMaxRewritesInFlight = 4;
 constexpr std::chrono::seconds kRewriteWait{10};
 

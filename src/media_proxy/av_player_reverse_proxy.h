@@ -53,7 +53,7 @@
 // address asked for.
 //
 // Playlists (hls_playlist.h says what is one and how it is rewritten) are read whole, at most
-// 4 MiB once decoded, and rewritten into at most 16 MiB; at most 4 are read and rewritten at
+// 4 MiB once decoded, and rewritten into at most 12 MiB; at most 4 are read and rewritten at
 // once (the others wait up to 10 s for a turn). Past a limit: 502 and a log line, and the
 // memory goes back at once. A playlist's address is fetched without the player's Range.
 // Everything else streams to the player as it arrives, and a body the origin cuts short ends

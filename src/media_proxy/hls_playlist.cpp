@@ -34,6 +34,10 @@ class Output {
   Output(std::size_t expected, std::size_t maxBytes) : max_(maxBytes) { text_.reserve(std::min(expected, maxBytes)); }
   bool append(std::string_view piece) {
     if (piece.size() > max_ - text_.size()) return false;
+    // Grown by doubling, as a string would, but never past the bound.
+    if (text_.size() + piece.size() > text_.capacity()) {
+      text_.reserve(std::min(max_, std::max(text_.size() + piece.size(), 2 * text_.capacity())));
+    }
     text_.append(piece);
     return true;
   }

@@ -53,7 +53,7 @@ void ConnectionStream::expectHeader(Clock::time_point deadline) {
 
 void ConnectionStream::headerComplete() {
   readingHeader_ = false;
-  answerDeadline_ = Clock::now() + answerTimeout_;
+  answerDeadline_ = Clock::time_point::max();  // set by the answer's first write
 }
 
 bool ConnectionStream::readableWithin(Clock::duration timeout) const {
@@ -99,6 +99,9 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  // The answer's time runs from its first byte: the handler's upstream fetch has time-outs
+  // of its own.
+  if (answerDeadline_ == Clock::time_point::max()) answerDeadline_ = Clock::now() + answerTimeout_;
   if (!is_writable()) return -1;
   return ::send(sock_, ptr, size, MSG_NOSIGNAL);
 }

@@ -25,7 +25,7 @@ class ConnectionStream : public httplib::Stream {
                    Clock::duration answerTimeout);
 
   // The next request's header must be complete by `deadline`; its answer must be written
-  // within the answer time-out of the header's end.
+  // within the answer time-out of its first byte.
   void expectHeader(Clock::time_point deadline);
   void headerComplete();
   // The bytes of the request's header as read so far (the request line, the fields and the

@@ -60,7 +60,7 @@ class HttpServer {
   // Connections of one address waiting, kept alive, for their next request (each holds a
   // worker); past this, a connection closes after its answer.
   static constexpr std::size_t kMaxIdleConnections = 64;
-  // An answer must be written whole within this time of its request's header (unless
+  // An answer must be written whole within this time of its first byte (unless
   // setAnswerTimeout says otherwise); a reader too slow for that is cut off.
   static constexpr std::chrono::seconds kAnswerTimeout{300};
 

@@ -66,7 +66,7 @@ class LoopbackServer : public httplib::Server {
     // the accept, for a connection's first request), and be at most this large.
     std::chrono::seconds requestHeaderTimeout;
     std::size_t maxRequestHeaderBytes;
-    // An answer must be written whole within this time of its request's header.
+    // An answer must be written whole within this time of its first byte.
     std::chrono::seconds answerTimeout;
     std::size_t maxIdleConnections;
   };

@@ -18,6 +18,9 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Body bytes kept before readBody is called.
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
 Status receiverStopped() {
   return Status::cancelled("the receiver stopped the load");
 }
@@ -43,6 +46,7 @@ struct URLStream::Private {
 
   std::optional<std::uint64_t> bodyLength;
   std::string pending;             // body bytes that arrived before readBody
+  bool paused = false;             // by onBody, until readBody
   const BodySink* sink = nullptr;  // set while readBody runs
   bool sinkCancelled = false;
   bool bodyRead = false;
@@ -110,6 +114,13 @@ struct URLStream::Private {
     // transfer has ended and the handles are back in the pool, so that whoever the bytes
     // reach finds the connection free for the next load.
     if (p->sink == nullptr || (p->bodyLength && p->delivered == *p->bodyLength)) {
+      // Held back at most kMaxPendingBytes: one read of a compressed body can decode to a
+      // great deal more. The transfer waits, paused, for readBody.
+      if (p->sink == nullptr && p->pending.size() + n > kMaxPendingBytes) {
+        p->delivered -= n;
+        p->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once resumed
+      }
       p->pending.append(data, n);
       return n;
     }
@@ -254,6 +265,10 @@ Status URLStream::readBody(const BodySink& sink) {
   };
   if (!p_->finished && !flush()) return receiverStopped();
   p_->sink = &sink;
+  if (p_->paused) {
+    p_->paused = false;
+    curl_easy_pause(p_->loader->easy, CURLPAUSE_CONT);  // may hand held bytes to the sink at once
+  }
   p_->pump([] { return false; });
   p_->sink = nullptr;
   if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result, p_->detail);
