@@ -19,6 +19,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -55,18 +56,11 @@ def ffprobe_packets(target, timeout=120):
 
 def gstreamer_packets(url, timeout=120):
     """(exit status, sorted buffer counts of the parsed elementary streams, output) of
-    GStreamer's HLS client reading `url`: each stream's parser hands on one buffer per packet."""
-    done = subprocess.run(["gst-launch-1.0", "-v", "souphttpsrc", f"location={url}", "!", "hlsdemux", "!",
-                           "parsebin", "name=p", "p.", "!", "queue", "!", "fakesink", "name=s0", "silent=false",
-                           "p.", "!", "queue", "!", "fakesink", "name=s1", "silent=false"],
-                          capture_output=True, text=True, timeout=timeout)
-    counts = {}
-    for line in done.stdout.splitlines():
-        if "chain" in line and "(s0:" in line or "chain" in line and "(s1:" in line:
-            sink = "s0" if "(s0:" in line else "s1"
-            counts[sink] = counts.get(sink, 0) + 1
-    ok = done.returncode == 0 and "ERROR" not in done.stdout + done.stderr
-    return (0 if ok else done.returncode or 1), sorted(counts.values()), done.stdout[-3000:] + done.stderr[-3000:]
+    GStreamer's HLS client reading `url` (gst_packets.py, in a process of its own)."""
+    done = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "gst_packets.py"),
+                           url, str(timeout)], capture_output=True, text=True, timeout=timeout + 30)
+    counts = json.loads(done.stdout.strip().splitlines()[-1]) if done.stdout.strip() else {}
+    return done.returncode, sorted(counts.values()), done.stderr[-3000:]
 
 
 def _ffmpeg(args):
