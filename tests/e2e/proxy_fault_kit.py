@@ -146,6 +146,13 @@ class ProxyProcess:
         self._log.close()
         return self.process.returncode
 
+    def stop_cleanly(self):
+        """stop(), asserting exit status 0 and no sanitizer report in the log."""
+        status = self.stop()
+        text = self.log_text()
+        assert status == 0, f"proxy_server ended with {status}:\n{text[-4000:]}"
+        assert "Sanitizer" not in text and "runtime error" not in text, text[-4000:]
+
     def log_text(self):
         if self.log_path == os.devnull:
             return ""

@@ -61,11 +61,8 @@ class HostileTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.proxy.stop()
         cls.origin.close()
-        text = cls.proxy.log_text()
-        assert status == 0, f"proxy_server ended with {status}:\n{text[-4000:]}"
-        assert "Sanitizer" not in text and "runtime error" not in text, text[-4000:]
+        cls.proxy.stop_cleanly()
 
     def good(self):
         return "/" + self.origin.url("/good.ts")
