@@ -112,7 +112,10 @@ class HostileTest(unittest.TestCase):
                 a = kit.fetch(self.origin.url("/" + name), timeout=60)
                 self.assertEqual((a.status, a.body), (502, b""), name)
             peak = vm(pid, "VmHWM") - before
-            self.assertLess(peak, 150, f"peak memory rose by {peak:.0f} MiB")
+            # Under ThreadSanitizer every byte written is shadowed several times over: the
+            # figure says nothing about the proxy's own memory there.
+            if "TSAN_OPTIONS" not in os.environ:
+                self.assertLess(peak, 150, f"peak memory rose by {peak:.0f} MiB")
         finally:
             for s in socks:
                 s.close()
