@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -71,7 +72,10 @@ std::optional<Refusal> RequestGuard::unusableAddress(const httplib::Request& req
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     return Refusal{400, "the media proxy fetches only http and https addresses, not \"" + url + "\""};
   }
-  if (const auto parsed = platform::URL::parse(url); parsed && pointsAtProxy(*parsed)) {
+  // Read as the fetch will read it, also where the strict reader refuses the text.
+  platform::Result<platform::URL> parsed = platform::URL::parse(url);
+  if (!parsed) parsed = platform::URL::parseAsFetched(url);
+  if (parsed && pointsAtProxy(*parsed)) {
     return Refusal{508, "the address \"" + url + "\" leads back to the media proxy itself"};
   }
   if (const auto problem = AVPlayerReverseProxy::configurationProblem()) return Refusal{503, *problem};
@@ -81,6 +85,12 @@ std::optional<Refusal> RequestGuard::unusableAddress(const httplib::Request& req
 bool RequestGuard::pointsAtProxy(const platform::URL& url) {
   if (url.port() != AVPlayerReverseProxy::kPort || !url.host()) return false;
   const std::string host = lower(*url.host());
+  // libcurl converts a name with other than ASCII letters (IDN) before it resolves it, and
+  // whether that succeeds depends on the locale; where it does and leads here, the request
+  // comes back carrying the token header and is refused then.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return false;
+  }
   constexpr std::string_view kLocalDomain = ".localhost";
   if (host == "localhost" || (host.size() > kLocalDomain.size() &&
                               host.compare(host.size() - kLocalDomain.size(), std::string::npos, kLocalDomain) == 0)) {
