@@ -32,8 +32,9 @@ test: deps
 # die_after_fork=0: the log's test starts a thread in a forked child on purpose (a child of a
 # process with queue workers must still log), which ThreadSanitizer refuses by default.
 # The tests run are those labelled "tsan" in their CMakeLists (the threaded unit tests, and
-# e2e_proxy_faults, which drives proxy_server built here under the same sanitizer with faulty
-# origins, malformed requests and slow clients while players fetch).
+# e2e_proxy_faults and e2e_proxy_hostile, which drive proxy_server built here under the same
+# sanitizer with faulty origins, malformed and hostile requests and slow clients while players
+# fetch).
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS) --target tsan_tests

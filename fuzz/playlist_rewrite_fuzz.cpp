@@ -1,12 +1,14 @@
-// The media proxy's playlist rewrite, on any bytes an origin may send as a playlist. Besides
-// not crashing, for every input:
-//  - the rewrite inserts the loopback prefix before each "http" and changes nothing else:
-//    the length grows by the prefix once per occurrence, and the line breaks stay where they
-//    were (a player reads a playlist line by line);
-//  - every rewritten line that names an http(s) address leads the player back to exactly
-//    that address: the request target the player sends for it ("/" + the rest after the
-//    proxy's authority) maps to the line's original text. Addresses that already name the
-//    proxy ("localhost:8998/") are left out: those are refused as self-addresses.
+// The media proxy's playlist rewrite, on any bytes an origin may send as a playlist (the first
+// byte picks whether the playlist was redirected). Besides not crashing, for every input:
+//  - lines stay lines: the rewrite never adds or removes a line break (a player reads a
+//    playlist line by line), and never grows past its bound;
+//  - tags without a URI attribute and comments are kept byte for byte, as are relative
+//    references of a playlist that was not redirected;
+//  - every line that names an absolute http(s) address leads the player back to exactly
+//    that address: the line becomes the loopback prefix followed by it, and the request
+//    target the player sends for it ("/" + the rest after the proxy's authority) maps back to
+//    the line's original text. Addresses that already name the proxy ("localhost:8998/") are
+//    left out: those are refused as self-addresses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,19 +17,16 @@
 #include <vector>
 
 #include "media_proxy/av_player_reverse_proxy.h"
+#include "media_proxy/hls_playlist.h"
 
 using vexari::media_proxy::AVPlayerReverseProxy;
+using vexari::media_proxy::HLSPlaylist;
 
 namespace {
 
 constexpr std::string_view kPrefix = AVPlayerReverseProxy::kLoopbackPrefix;
 constexpr std::string_view kAuthority = "http://localhost:8998";
-
-std::size_t count(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) n += text.compare(i, needle.size(), needle) == 0;
-  return n;
-}
+constexpr std::size_t kBound = 1 << 20;
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -39,24 +38,44 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool startsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+bool startsWith(std::string_view text, std::string_view head) {
+  return text.substr(0, head.size()) == head;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string playlist(reinterpret_cast<const char*>(data), size);
-  const std::string rewritten = AVPlayerReverseProxy::rewritePlaylist(playlist);
-
-  if (rewritten.size() != playlist.size() + kPrefix.size() * count(playlist, "http")) std::abort();
+  if (size == 0) return 0;
+  const bool redirected = data[0] & 1;
+  const std::string playlist(reinterpret_cast<const char*>(data) + 1, size - 1);
+  static const auto base = vexari::platform::URL::parse("https://cdn.example/v/index.m3u8");
+  const auto rewritten = HLSPlaylist::rewrite(playlist, &*base, redirected, kBound);
+  if (!rewritten) {
+    // Refused only when the result would not fit: each reference (a line, a URI attribute)
+    // grows by at most the prefix and the base address.
+    std::size_t references = lines(playlist).size();
+    for (std::size_t at = 0; (at = playlist.find("URI=\"", at)) != std::string::npos; ++at) ++references;
+    if (playlist.size() + references * 128 < kBound) std::abort();
+    return 0;
+  }
+  if (rewritten->size() > kBound) std::abort();
   const auto before = lines(playlist);
-  const auto after = lines(rewritten);
+  const auto after = lines(*rewritten);
   if (before.size() != after.size()) std::abort();
 
   for (std::size_t i = 0; i < before.size(); ++i) {
     const std::string_view original = before[i];
-    if (!startsWith(original, "http") || original.find("localhost:8998/") != std::string_view::npos) continue;
+    const bool tag = startsWith(original, "#");
+    const bool keeps = tag ? original.find("URI=\"") == std::string_view::npos
+                           : !redirected && !startsWith(original, "/") && !startsWith(original, "http") &&
+                                 !startsWith(original, "HTTP") && original.find(':') == std::string_view::npos;
+    if (keeps && after[i] != original) std::abort();
+    if (tag || !startsWith(original, "http") || original.find("localhost:8998/") != std::string_view::npos) continue;
+    if (original.find_first_of(" \t\r") != std::string_view::npos) continue;
+    const auto scheme = vexari::platform::URL::schemeOf(original);
+    if (scheme != "http" && scheme != "https") continue;
     // What the player asks for when it loads the rewritten line: the path after the authority.
-    if (!startsWith(after[i], kPrefix)) std::abort();
+    if (after[i] != std::string(kPrefix) + std::string(original)) std::abort();
     const std::string target(after[i].substr(kAuthority.size()));
     if (AVPlayerReverseProxy::upstreamAddress(target) != original) std::abort();
   }

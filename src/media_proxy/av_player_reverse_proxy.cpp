@@ -1,20 +1,20 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "media_proxy/hls_playlist.h"
+#include "media_proxy/request_guard.h"
 #include "platform/base/env.h"
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
@@ -34,18 +34,13 @@ namespace vexari::media_proxy {
 namespace {
 
 constexpr double kTokenOffsetSeconds = 120;
-constexpr std::string_view kPlaylistMarker = ".m3u8";
-constexpr std::string_view kRewriteNeedle = "http";
-constexpr std::size_t kMaxPlaylistBytes = 64u << 20;
+constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
+constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
+constexpr std::ptrdiff_t kMaxRewritesInFlight = 4;
+constexpr std::chrono::seconds kRewriteWait{10};
 
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Replaces every non-overlapping occurrence of `needle`, left to right, in one pass.
 std::string replaceAll(std::string_view text, std::string_view needle, std::string_view replacement) {
@@ -60,34 +55,23 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
-// An IPv4 address that reaches the proxy's 127.0.0.1 listener from this machine: that one,
-// and 0.0.0.0, which the system connects to itself.
-bool reachesIPv4Listener(in_addr address) {
-  const std::uint32_t a = ntohl(address.s_addr);
-  return a == INADDR_LOOPBACK || a == INADDR_ANY;
+// Playlists read and rewritten at once, each holding up to kMaxPlaylistBytes +
+// kMaxRewrittenBytes; the others wait for a slot.
+std::counting_semaphore<kMaxRewritesInFlight>& rewriteSlots() {
+  static platform::NoDestructor<std::counting_semaphore<kMaxRewritesInFlight>> slots(kMaxRewritesInFlight);
+  return *slots;
 }
 
-// True when libcurl, fetching `url`, connects to this proxy: the proxy's port (given or the
-// scheme's default) and a host that reaches its listeners, in any spelling the URL reader
-// takes: "localhost" and the names under ".localhost" (libcurl resolves those itself),
-// 127.0.0.1 and 0.0.0.0 (also as 127.1, 0x7f.1, 2130706433, ...), ::1 and :: (also as
-// 0:0::1, ...), and their IPv4-mapped IPv6 forms.
-bool pointsAtProxy(const platform::URL& url) {
-  if (url.port() != AVPlayerReverseProxy::kPort || !url.host()) return false;
-  const std::string host = lower(*url.host());
-  constexpr std::string_view kLocalDomain = ".localhost";
-  if (host == "localhost" || (host.size() > kLocalDomain.size() &&
-                              host.compare(host.size() - kLocalDomain.size(), std::string::npos, kLocalDomain) == 0)) {
-    return true;
+// A text fit for one log line: control characters become '?'.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return reachesIPv4Listener(v4);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
-  std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-  return reachesIPv4Listener(v4);
+  return text;
+}
+
+void log(const std::string& url, const std::string& what) {
+  platform::SystemLog::write("media proxy: \"" + printable(url) + "\": " + printable(what));
 }
 
 void answerPlain(httplib::Response& res, int status, const std::string& line) {
@@ -101,11 +85,81 @@ void answerEmpty(httplib::Response& res, int status) {
   platform::HttpServer::omitContentType(res);
 }
 
+// Observers run here, on the thread that answers, before the first byte of the answer.
+void postHeaders(const std::string& url, const platform::HeaderFields* upstream) {
+  nlohmann::ordered_json userInfo = nlohmann::ordered_json::object();
+  userInfo[AVPlayerReverseProxy::kRequestURLKey] = url;
+  if (upstream != nullptr) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : upstream->all()) {
+      auto& slot = fields[name];
+      slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
+    }
+    userInfo[AVPlayerReverseProxy::kHeadersKey] = std::move(fields);
+  }
+  platform::NotificationCenter::defaultCenter().post(AVPlayerReverseProxy::kDidReceiveHeadersNotification, nullptr,
+                                                     userInfo);
+}
+
+// True when a 206 answer holds the whole resource ("Content-Range: bytes 0-<n-1>/<n>" for a
+// body of n bytes), as a player's "Range: bytes=0-" often gets.
+bool wholeRange(const platform::HeaderFields& headers, std::size_t bodySize) {
+  const std::string range = headers.value("Content-Range").value_or("");
+  const std::string whole =
+      "bytes 0-" + std::to_string(bodySize == 0 ? 0 : bodySize - 1) + "/" + std::to_string(bodySize);
+  return bodySize > 0 && range == whole;
+}
+
+// The playlist `stream` brings, read whole within kMaxPlaylistBytes and rewritten within
+// kMaxRewrittenBytes; nothing (and a log line) when it cannot be. `status` becomes 200 for a
+// 206 that held the whole playlist.
+std::optional<std::string> readPlaylist(platform::URLStream& stream, const std::string& url, int& status) {
+  // Large buffers from their own pages, which go back to the system when freed: glibc would
+  // otherwise raise its threshold after the first large free and keep later playlists' pages.
+  static std::once_flag pagesPolicy;
+  std::call_once(pagesPolicy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  auto& slots = rewriteSlots();
+  if (!slots.try_acquire_for(kRewriteWait)) {
+    log(url, "too many playlists are being rewritten at once; answered 502");
+    return std::nullopt;
+  }
+  std::string body;
+  bool tooLarge = false;
+  const platform::Status complete = stream.readBody([&](const char* data, std::size_t size) {
+    tooLarge = size > kMaxPlaylistBytes - body.size();
+    if (!tooLarge) body.append(data, size);
+    return !tooLarge;
+  });
+  std::optional<std::string> rewritten;
+  if (tooLarge) {
+    log(url, "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502");
+  } else if (complete.ok() && status == 206 && !wholeRange(stream.headers(), body.size())) {
+    log(url, "a part of a playlist cannot be rewritten; answered 502");
+  } else if (complete.ok()) {
+    if (status == 206) status = 200;  // the whole playlist, rewritten: its range no longer applies
+    const platform::Result<platform::URL> base = platform::URL::parse(stream.url());
+    rewritten = HLSPlaylist::rewrite(body, base ? &*base : nullptr, stream.url() != url, kMaxRewrittenBytes);
+    if (!rewritten) {
+      log(url, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
+                   " MiB; answered 502");
+    }
+  }
+  const bool large = body.capacity() >= (1u << 20);
+  std::string().swap(body);
+  if (large) ::malloc_trim(0);  // hand the pages back now, not at some later allocation
+  slots.release();
+  return rewritten;
+}
+
 }  // namespace
 
 struct AVPlayerReverseProxy::Private {
   std::atomic<std::shared_ptr<const HeaderMap>> httpHeaders{std::make_shared<const HeaderMap>()};
   std::shared_ptr<platform::HttpServer> webServer;  // _webServer; main thread only
+
+  // Whether the latest start could own both loopback addresses of the port.
+  std::mutex listeningMu;
+  platform::Status listening;
 
   // The configuration problems logged since the latest server start, each once.
   std::mutex logMu;
@@ -137,6 +191,10 @@ std::shared_ptr<AVPlayerReverseProxy> AVPlayerReverseProxy::shared() {
 void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<std::string> host) {
   // Bound now, held until the queued start has run: see the header.
   std::shared_ptr<platform::HttpServer::PortReservation> reservation = platform::HttpServer::reservePort(kPort);
+  {
+    std::lock_guard lock(p_->listeningMu);
+    p_->listening = reservation->status();
+  }
   std::weak_ptr<AVPlayerReverseProxy> weakSelf = weak_from_this();
   platform::DispatchQueue::main()->async([weakSelf, host = std::move(host), reservation] {
     auto self = weakSelf.lock();
@@ -152,11 +210,18 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
         answerPlain(res, 503, "the media proxy has gone");
         return;
       }
+      if (const std::optional<Refusal> refused = RequestGuard::notAddressedToProxy(req)) {
+        answerPlain(res, refused->status, refused->reason);
+        return;
+      }
       const auto headers = proxy->httpHeaders();
       res = proxy->sendRequest(req, host, headers.get());
     });
-    // A failure was logged by the server; the player's loads fail.
-    static_cast<void>(server->start(kPort));
+    // A start that cannot own both loopback addresses of the port fails: another program
+    // would answer the players on the other one. The server logged why.
+    if (const platform::Status started = server->start(kPort); !started.ok()) {
+      platform::SystemLog::write("media proxy: not started: " + started.message());
+    }
   });
 }
 
@@ -182,6 +247,11 @@ void AVPlayerReverseProxy::removeHttpHeaders(const HeaderMap* headers) {
   p_->httpHeaders.store(std::move(remaining));
 }
 
+platform::Status AVPlayerReverseProxy::listeningStatus() const {
+  std::lock_guard lock(p_->listeningMu);
+  return p_->listening;
+}
+
 std::shared_ptr<const AVPlayerReverseProxy::HeaderMap> AVPlayerReverseProxy::httpHeaders() const {
   return p_->httpHeaders.load();
 }
@@ -194,10 +264,10 @@ std::string AVPlayerReverseProxy::upstreamAddress(const std::string& target) {
   return replaceAll(absolute, kLoopbackPrefix, "");
 }
 
-std::string AVPlayerReverseProxy::rewritePlaylist(const std::string& playlist) {
-  // Bytes, not characters: "http" is ASCII, so a playlist in any ASCII-compatible encoding
-  // keeps every other byte as it was.
-  return replaceAll(playlist, kRewriteNeedle, std::string(kLoopbackPrefix) + std::string(kRewriteNeedle));
+std::string AVPlayerReverseProxy::rewritePlaylist(const std::string& playlist, const std::string& address,
+                                                  bool redirected) {
+  const platform::Result<platform::URL> base = platform::URL::parse(address);
+  return HLSPlaylist::rewrite(playlist, base ? &*base : nullptr, redirected, std::string::npos).value_or(playlist);
 }
 
 httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& request,
@@ -205,36 +275,10 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
                                                     const HeaderMap* headers) {
   httplib::Response res;
   const std::string url = upstreamAddress(request.target);
-
-  // Every upstream request carries the token header and players never send it, so a
-  // request that does is the proxy's own, come back by an address that pointsAtProxy does
-  // not recognise (a name the system resolves to this machine, such as its host name):
-  // answering it would fetch again, one level deeper for every address nested in the target,
-  // each level holding a worker.
-  if (request.has_header(kAuthHeader)) {
-    answerPlain(res, 508, "the request for \"" + url + "\" came from the media proxy itself");
-    return res;
-  }
-  // The upstream loader takes the address as a C string: a NUL would cut it short, and a
-  // different address than the one checked here would be fetched.
-  if (url.find('\0') != std::string::npos) {
-    answerPlain(res, 400, "the media proxy cannot fetch an address with a NUL byte in it");
-    return res;
-  }
-  const auto scheme = platform::URL::schemeOf(url);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) {
-    answerPlain(res, 400, "the media proxy fetches only http and https addresses, not \"" + url + "\"");
-    return res;
-  }
-  if (const auto parsed = platform::URL::parse(url); parsed && pointsAtProxy(*parsed)) {
-    answerPlain(res, 508, "the address \"" + url + "\" leads back to the media proxy itself");
-    return res;
-  }
-  const auto token = ccStringWithUrl(url);
-  if (!token) {
-    const std::string reason = configurationProblem().value_or("the media proxy cannot make tokens");
-    p_->logOnce(reason);
-    answerPlain(res, 503, reason);
+  if (const std::optional<Refusal> refused = RequestGuard::unusableAddress(request, url)) {
+    if (refused->status == 503) p_->logOnce(refused->reason);
+    postHeaders(url, nullptr);  // as for a request no upstream answered
+    answerPlain(res, refused->status, refused->reason);
     return res;
   }
 
@@ -243,55 +287,55 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   upstream.connectTimeout = std::chrono::milliseconds(gConnectTimeoutMs.load());
   upstream.stallTimeout = std::chrono::seconds(gStallSeconds.load());
   upstream.redirects = platform::RedirectPolicy::AnyHostSecure;  // another host, but never down to http
-  if (headers != nullptr) {
-    for (const auto& [name, value] : *headers) {
-      if (!platform::equalsIgnoringCase(name, kAuthHeader)) upstream.headers.add(name, value);  // the token replaces it
+  // A player's byte range goes upstream, except for playlists, which are rewritten whole.
+  if (!HLSPlaylist::addressNamesPlaylist(url)) {
+    for (const char* name : {"Range", "If-Range"}) {
+      if (request.has_header(name)) upstream.headers.add(name, request.get_header_value(name));
     }
   }
-  upstream.headers.add(kAuthHeader, *token);
+  // Each hop gets a token made for its own address; the stored headers go to the first
+  // origin only (a redirect elsewhere is followed without them).
+  upstream.hopHeaders = [headers](const std::string& address, bool sameOrigin, platform::HeaderFields& fields) {
+    if (sameOrigin && headers != nullptr) {
+      for (const auto& [name, value] : *headers) {
+        if (!platform::equalsIgnoringCase(name, kAuthHeader)) fields.add(name, value);  // the token replaces it
+      }
+    }
+    if (const auto token = ccStringWithUrl(address)) fields.add(kAuthHeader, *token);
+  };
 
   platform::Result<std::unique_ptr<platform::URLStream>> opened = platform::URLStream::open(upstream);
+  if (!opened && opened.status().code() == platform::Status::Code::kPermissionDenied) {
+    log(url, opened.status().message() + "; answered 502");  // an untrusted peer, a refused redirect
+  }
   std::shared_ptr<platform::URLStream> stream = opened ? std::move(*opened) : nullptr;
 
-  nlohmann::ordered_json userInfo = nlohmann::ordered_json::object();
-  userInfo[kRequestURLKey] = url;
-  if (stream) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : stream->headers().all()) {
-      auto& slot = fields[name];
-      slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
-    }
-    userInfo[kHeadersKey] = std::move(fields);
+  const std::optional<std::string> contentType = stream ? stream->headers().value("Content-Type") : std::nullopt;
+  const bool playlist =
+      stream && (HLSPlaylist::isPlaylist(url, contentType) || HLSPlaylist::isPlaylist(stream->url(), contentType));
+  int status = stream ? static_cast<int>(stream->statusCode()) : 502;
+  std::optional<std::string> rewritten;
+  if (playlist) {
+    rewritten = readPlaylist(*stream, url, status);
+    if (!rewritten) stream.reset();
   }
-
-  const bool playlist = url.find(kPlaylistMarker) != std::string::npos;
-  std::string body;
-  if (stream && playlist) {
-    // Read whole before the notification, so that a failed read is still answered cleanly.
-    const platform::Status complete = stream->readBody([&](const char* data, std::size_t size) {
-      if (body.size() + size > kMaxPlaylistBytes) return false;
-      body.append(data, size);
-      return true;
-    });
-    if (!complete.ok()) stream.reset();
-  }
-
-  // Observers run here, on the worker, before the first byte of the answer.
-  platform::NotificationCenter::defaultCenter().post(kDidReceiveHeadersNotification, nullptr, userInfo);
+  postHeaders(url, stream ? &stream->headers() : nullptr);
 
   if (!stream) {
     answerEmpty(res, 502);
     return res;
   }
-  res.status = static_cast<int>(stream->statusCode());
-  const std::optional<std::string> contentType = stream->headers().value("Content-Type");
+  res.status = status;
   const std::string type = contentType.value_or("");
   if (!contentType) platform::HttpServer::omitContentType(res);
-
   if (playlist) {
-    res.set_content(rewritePlaylist(body), type);
+    res.set_header("Content-Type", type);
+    res.set_header("Accept-Ranges", "none");
+    res.body = std::move(*rewritten);
     return res;
   }
+  res.set_header("Accept-Ranges", stream->headers().value("Accept-Ranges").value_or("none"));
+  if (const auto range = stream->headers().value("Content-Range")) res.set_header("Content-Range", *range);
   if (res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) return res;
 
   // Everything else streams: each chunk goes to the player as it arrives. A body cut short

@@ -2,7 +2,7 @@
 // player fetches protected HLS media. The player is handed "http://localhost:8998/" followed
 // by the real media address; for every request the proxy recovers the real address, fetches
 // it upstream with the stored headers and a fresh `X-VKT-API-AUTH` token, rewrites playlists
-// so that every "http" in them leads back through the proxy, posts
+// so that every address in them leads back through the proxy, posts
 // "AVPlayerReverseProxyDidReceiveHeadersNotification", and answers the player.
 //
 // Threads: shared() is safe from any thread. Starts and stops are queued on the main queue
@@ -20,22 +20,44 @@
 //   platform::HttpServer::kAttachWait);
 // - a stop lets the old server finish the requests it is answering;
 // - a stop with no later start closes the sockets: new connections are refused.
-// A start while another server runs takes the port over from it.
+// A start while another server runs takes the port over from it. A start that cannot own
+// both loopback addresses of the port (another program holds one) is a failed start, logged;
+// listeningStatus() says so at once, and the redirection then fails the item rather than hand
+// the player an address that the other program would answer.
 //
-// Answers. The upstream status passes through; 502 with an empty body when no upstream
-// response arrived; 400 for an upstream address that is not http or https; 508 for one that
-// still points at the proxy itself (port 8998 on any spelling of this machine's loopback
-// addresses that libcurl connects to, "127.1", "0x7f.1", "[0:0::1]", "localhost:08998" among
-// them; and any request that carries the proxy's own token header, for the names only the
-// system's resolver knows); 503 with a one-line reason when the build settings
-// VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed (the reason is logged once per
-// server start, not once per request); 405 for methods other than GET and HEAD, and 400 for
-// a GET or HEAD with a body (both close the connection); a request whose header is too slow or
-// too large is cut off (platform::HttpServer); 400 for an address with a NUL in it (the
-// upstream loader would fetch only what comes before it). Playlists (".m3u8" in the upstream
-// address) are read whole and rewritten; everything else streams to the player as it arrives,
-// and a body the origin cuts short ends the answer uncleanly (the player never sees it as
-// complete). Upstream redirects are followed to any host, never from https to http.
+// Who is answered. Only requests addressed to the proxy itself: a Host of localhost,
+// 127.0.0.1 or [::1] on port 8998 (421 otherwise), and none that a web page made (an Origin
+// field, a Sec-Fetch-Site other than "none": 403). Every answer carries
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox" (the embedded
+// server adds them), so nothing fetched through the proxy runs as a page of localhost:8998.
+//
+// Answers. The upstream status passes through, with its Content-Type, Content-Range and
+// Accept-Ranges ("none" when the origin gave none); the player's Range and If-Range go
+// upstream, so a 206 or a 416 comes back as the origin sent it. 502 with an empty body when no
+// upstream response arrived, and for an upstream whose certificate is not trusted or does not
+// name its host (logged with the reason; trust is the system's certificates plus those named
+// by SSL_CERT_FILE and SSL_CERT_DIR). 400 for an upstream address that is not http or https
+// or holds a NUL; 508 for one that still points at the proxy itself (port 8998 on any spelling
+// of this machine's loopback addresses that libcurl connects to, "127.1", "0x7f.1",
+// "[0:0::1]", "localhost:08998" among them; and any request that carries the proxy's own
+// token header, for the names only the system's resolver knows); 503 with a one-line reason
+// when the build settings VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed (the
+// reason is logged once per server start, not once per request). Those three post the
+// notification with the address alone, as for a request no upstream answered; a refused
+// Host or web page posts nothing. The embedded server answers 405 for methods other than GET
+// and HEAD, and 400 (closing the connection) for a GET or HEAD with a body and for a request
+// whose framing is ambiguous (platform::HttpServer).
+//
+// Redirects. Followed to any host, never from https to http. Every hop carries a token made
+// for its own address; the stored headers go only to the origin (scheme, host, port) of the
+// address asked for.
+//
+// Playlists (hls_playlist.h says what is one and how it is rewritten) are read whole, at most
+// 4 MiB once decoded, and rewritten into at most 12 MiB; at most 4 are read and rewritten at
+// once (the others wait up to 10 s for a turn). Past a limit: 502 and a log line, and the
+// memory goes back at once. A playlist's address is fetched without the player's Range.
+// Everything else streams to the player as it arrives, and a body the origin cuts short ends
+// the answer uncleanly (the player never sees it as complete).
 #pragma once
 
 #include <chrono>
@@ -46,6 +68,8 @@
 #include <string>
 
 #include <httplib.h>
+
+#include "platform/base/status.h"
 
 namespace vexari::media_proxy {
 
@@ -68,6 +92,10 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   void startPlayerProxyWithReverseProxyHost(std::optional<std::string> host);
   // Queues a stop of the server made by the latest start on the main queue.
   void stopPlayerProxy();
+
+  // Whether the latest start could own both loopback addresses of port 8998 (see
+  // platform::HttpServer::PortReservation::status); OK before the first start.
+  platform::Status listeningStatus() const;
 
   // Merge into / remove from the stored header map, at once. Absent or empty changes nothing.
   void addHttpHeaders(const HeaderMap* headers);
@@ -97,8 +125,11 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // "localhost:8998", whatever host the player used, then every "http://localhost:8998/"
   // removed.
   static std::string upstreamAddress(const std::string& target);
-  // Every "http" in `playlist` preceded by the loopback prefix, byte for byte.
-  static std::string rewritePlaylist(const std::string& playlist);
+  // `playlist`, fetched from `address` (redirected there when `redirected`), with its URI
+  // references rewritten to lead back through the proxy (hls_playlist.h), without a size
+  // limit.
+  static std::string rewritePlaylist(const std::string& playlist, const std::string& address = "",
+                                     bool redirected = false);
 
   // The upstream connect and stall time-outs of every later request (10 s and 20 s unless
   // set); proxy_server's options shorten them for tests of stalled origins.

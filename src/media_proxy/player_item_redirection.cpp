@@ -66,6 +66,12 @@ std::shared_ptr<AVPlayerItem> PlayerItemRedirection::_cc_playerItemWithAsset(std
   calls.stopPlayerProxy();
   calls.addHttpHeaders({{AVPlayerReverseProxy::kAuthHeader, kPlaceholderToken}});
   calls.startPlayerProxyWithReverseProxyHost(url->host());
+  if (const platform::Status listening = calls.listeningStatus ? calls.listeningStatus() : platform::Status();
+      !listening.ok()) {
+    return platform::AVPlayerItem::failedPlayerItemWithAsset(
+        std::move(asset),
+        platform::Status::unavailable("cannot play \"" + *s + "\" through the media proxy: " + listening.message()));
+  }
 
   // Plain concatenation, no escaping: the proxy takes the real address back by removing
   // the prefix. The given asset's options (cookies, say) are not carried over.
@@ -89,6 +95,7 @@ PlayerItemRedirection::ProxyCalls PlayerItemRedirection::sharedProxyCalls() {
       [](std::optional<std::string> host) {
         AVPlayerReverseProxy::shared()->startPlayerProxyWithReverseProxyHost(std::move(host));
       },
+      [] { return AVPlayerReverseProxy::shared()->listeningStatus(); },
   };
 }
 

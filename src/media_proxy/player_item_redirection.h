@@ -6,7 +6,10 @@
 // make the items. Whoever asks AVPlayerItem::playerItemWithAsset for an item then gets a
 // redirected one when the asset's address passes the redirection test: the proxy is
 // restarted (stop, merge {X-VKT-API-AUTH: "text"}, start with the asset's host) and the item
-// plays "http://localhost:8998/" followed by the address, joined as plain text.
+// plays "http://localhost:8998/" followed by the address, joined as plain text. When the proxy
+// cannot own both loopback addresses of its port (another program holds one), the item is a
+// failed one that keeps the asset's own address, with an error that says so: no player is
+// handed a loopback address that the other program would answer.
 //
 // Threads: the factory runs on the caller's thread (the video view calls it on the main
 // thread). The merge takes effect there at once; the proxy runs the stop and the start later
@@ -52,6 +55,8 @@ class PlayerItemRedirection {
     std::function<void()> stopPlayerProxy;
     std::function<void(const AVPlayerReverseProxy::HeaderMap&)> addHttpHeaders;
     std::function<void(std::optional<std::string> host)> startPlayerProxyWithReverseProxyHost;
+    // Asked after the start: whether the proxy owns its port (empty: taken as OK).
+    std::function<platform::Status()> listeningStatus;
   };
   static ProxyCalls exchangeProxyCalls(ProxyCalls replacement);
   static ProxyCalls sharedProxyCalls();

@@ -2,7 +2,8 @@
 (test_proxy_faults.py) and the longer load-and-fault run (bench/proxy_faults.py).
 
 - ProxyProcess runs the proxy alone (BUILD_DIR/proxy_server) on 127.0.0.1:8998 with short
-  upstream time-outs, and refuses to run when another program holds the port.
+  upstream time-outs, and refuses to run when another program holds the port; proxy_server
+  itself prints "ready" only once it has fetched its own per-run secret through the port.
 - FaultOrigin is a raw-socket origin on an ephemeral loopback port whose routes misbehave on
   purpose; it records every request line it receives and when the proxy closed each stalled
   or trickled connection.
@@ -10,6 +11,7 @@
 
 Everything binds loopback only and stops by itself."""
 import errno
+import gzip
 import hashlib
 import http.client
 import os
@@ -19,6 +21,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 PROXY_PORT = 8998
 KEY = "00112233445566778899aabbccddeeff"
@@ -33,6 +36,8 @@ CUT_ANNOUNCED = 1 << 20
 CUT_SENT = 100 * 1000
 STALL_BODY_SENT = 1000
 HOLD_LIMIT = 120.0  # a stalled route gives up on its own after this long
+BOMB = gzip.compress(b"http\n" * ((64 << 20) // 5), 9)
+WIDE = b"/\n" * (3 << 19)
 
 
 def big_chunks():
@@ -93,7 +98,8 @@ class ProxyProcess:
     another program holds the port (the tests would drive that program instead) or the proxy
     does not start."""
 
-    def __init__(self, build_dir, stall_seconds=None, connect_ms=None, log_path=None):
+    def __init__(self, build_dir, stall_seconds=None, connect_ms=None, log_path=None, extra_env=None,
+                 answer_seconds=None, wrapper=()):
         taken = port_taken()
         if taken:
             raise RuntimeError(f"another program listens on {taken} port {PROXY_PORT}; stop it (vexari, a proxy "
@@ -103,7 +109,11 @@ class ProxyProcess:
             args += ["--stall-timeout-s", str(stall_seconds)]
         if connect_ms is not None:
             args += ["--connect-timeout-ms", str(connect_ms)]
+        if answer_seconds is not None:
+            args += ["--answer-timeout-s", str(answer_seconds)]
+        args = list(wrapper) + args
         env = dict(os.environ, VEXARI_PROXY_KEY=KEY, VEXARI_PROXY_ID=ID)
+        env.update(extra_env or {})
         self.log_path = log_path or os.devnull
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=self._log, text=True)
@@ -136,6 +146,13 @@ class ProxyProcess:
         self._log.close()
         return self.process.returncode
 
+    def stop_cleanly(self):
+        """stop(), asserting exit status 0 and no sanitizer report in the log."""
+        status = self.stop()
+        text = self.log_text()
+        assert status == 0, f"proxy_server ended with {status}:\n{text[-4000:]}"
+        assert "Sanitizer" not in text and "runtime error" not in text, text[-4000:]
+
     def log_text(self):
         if self.log_path == os.devnull:
             return ""
@@ -155,12 +172,16 @@ class FaultOrigin:
       /cut-length             announces 1 MiB, sends 100 000 bytes, closes
       /cut-chunked            two chunks, then closes without the last chunk
       /big                    100 MB, generated while it is sent
+      /endless/<tag>          a chunked body sent until the proxy closes the connection
+      /bomb.m3u8 /wide.m3u8   a playlist that decodes to 64 MiB; one whose rewrite would be huge
+      /redirect/<target>      307 to the percent-decoded target
     For the stall and trickle routes, `held` maps the tag to (time the request arrived,
     time the proxy closed the connection or None)."""
 
     def __init__(self, trickle_interval=0.5):
         self.trickle_interval = trickle_interval
         self.requests = []  # every request line received, as bytes
+        self.last_token = None  # the X-VKT-API-AUTH field of the latest request, or None
         self.held = {}
         self.lock = threading.Lock()
         self.sock = socket.socket()
@@ -204,8 +225,10 @@ class FaultOrigin:
                     buffered += data
                 head, buffered = buffered.split(b"\r\n\r\n", 1)
                 line = head.split(b"\r\n", 1)[0]
+                token = re.search(rb"(?im)^x-vkt-api-auth:[ \t]*(.*?)[ \t]*$", head)
                 with self.lock:
                     self.requests.append(line)
+                    self.last_token = token.group(1).decode("latin-1") if token else None
                 parts = line.split(b" ")
                 path = parts[1].decode("latin-1").split("?", 1)[0] if len(parts) > 1 else ""
                 if not self._route(conn, path):
@@ -276,6 +299,35 @@ class FaultOrigin:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: %d\r\n\r\n" % BIG_SIZE)
             for block in big_chunks():
                 conn.sendall(block)
+            return True
+        if name == "endless":
+            # Sent until the proxy closes the connection; `held` records when it did.
+            key = "endless/" + tag
+            with self.lock:
+                self.held[key] = (time.monotonic(), None)
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\n\r\n")
+                while not self._stop.is_set():
+                    conn.sendall(b"10000\r\n" + b"e" * 0x10000 + b"\r\n")
+            except OSError:
+                pass
+            with self.lock:
+                self.held[key] = (self.held[key][0], time.monotonic())
+            return False
+        if name == "bomb.m3u8":
+            # 64 MiB of "http" lines, gzip'd to about 64 KiB.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                         b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(BOMB) + BOMB)
+            return True
+        if name == "wide.m3u8":
+            # 3 MiB of one-character root-relative lines: within the read limit, but the
+            # rewrite would be about 70 MiB.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(WIDE) + WIDE)
+            return True
+        if name == "redirect":
+            conn.sendall(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                         % urllib.parse.unquote(tag).encode())
             return True
         self._answer(conn, 404, b"no such route\n", "text/plain")
         return True

@@ -5,17 +5,15 @@ own HLS client playing every variant through http://localhost:8998/. Packets are
 against the counts ffprobe reads from the segment files themselves: a player can end with
 status 0 after skipping a segment, so success alone proves nothing."""
 import glob
-import importlib.machinery
-import importlib.util
 import json
 import os
-import subprocess
 import tempfile
 import unittest
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+import hls_shapes
 from vexari_harness import SOURCE_DIR, Home, VexariRun
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "media_e2e.js")
@@ -24,29 +22,8 @@ PROXY_ID = "E2eIdent042"
 PREFIX = "http://localhost:8998/"
 
 
-def load_origin_module():
-    path = os.path.join(SOURCE_DIR, "scripts", "vexari-hls-origin")
-    loader = importlib.machinery.SourceFileLoader("vexari_hls_origin", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-origin_module = load_origin_module()
-
-
-def probe(target, timeout=120):
-    """(exit status, {codec type: packets}, stderr) of ffprobe counting every packet."""
-    done = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                           "stream=codec_type,nb_read_packets", "-of", "json", target],
-                          capture_output=True, text=True, timeout=timeout)
-    counts = {}
-    if done.returncode == 0:
-        for stream in json.loads(done.stdout).get("streams", []):
-            kind = stream["codec_type"]
-            counts[kind] = counts.get(kind, 0) + int(stream.get("nb_read_packets", 0))
-    return done.returncode, counts, done.stderr
+origin_module = hls_shapes.origin_module
+probe = hls_shapes.ffprobe_packets
 
 
 def add(total, counts):

@@ -77,11 +77,8 @@ class ProxyFaultsTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.proxy.stop()
         cls.origin.close()
-        text = cls.proxy.log_text()
-        assert status == 0, f"proxy_server ended with {status}:\n{text[-4000:]}"
-        assert "Sanitizer" not in text and "runtime error" not in text, text[-4000:]
+        cls.proxy.stop_cleanly()
 
     def assertStillServes(self):
         self.assertTrue(self.proxy.alive(), "the proxy process ended")

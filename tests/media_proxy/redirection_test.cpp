@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "media_proxy/player_item_redirection.h"
+#include "platform/base/fd.h"
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/media/av_player_item.h"
+#include "platform/media/media_player.h"
 #include "platform/net/url_loading.h"
 #include "support/test_support.h"
 
@@ -33,6 +40,7 @@ class RecordedProxyCalls {
           record(text);
         },
         [this](std::optional<std::string> host) { record("start " + host.value_or("(none)")); },
+        {},  // the port counts as owned
     });
   }
   ~RecordedProxyCalls() { PlayerItemRedirection::exchangeProxyCalls(previous_); }
@@ -181,6 +189,42 @@ TEST(PlayerItemRedirection, TwoItemsInARowRestartTheRealProxyInOrder) {
   }
 
   proxy->stopPlayerProxy();
+  platform::drainMainQueue();
+}
+
+// Another program holds one loopback address of port 8998: the proxy cannot own its port, and
+// no player may be handed the loopback address, which that program would answer.
+TEST(PlayerItemRedirection, AProxyThatCannotOwnItsPortFailsTheItem) {
+  testing::ScopedEnv key("VEXARI_PROXY_KEY", "0123456789abcdef0123456789abcdef");
+  testing::ScopedEnv id("VEXARI_PROXY_ID", "TestIdent01");
+  platform::Fd squatter(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  int only = 1;
+  ::setsockopt(squatter.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(AVPlayerReverseProxy::kPort);
+  if (!squatter || ::bind(squatter.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(squatter.get(), 8) != 0) {
+    GTEST_SKIP() << "cannot listen on [::1]:8998 here";
+  }
+  testing::LogCapture log;
+  const std::string address = "https://media.example/secret/master.m3u8?sig=1";
+  const auto item = AVPlayerItem::playerItemWithAsset(assetFor(address));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->URLString(), address);  // not the loopback address
+  const std::string taken = "cannot listen on ::1 port 8998: Address already in use";
+  EXPECT_NE(item->error().message().find(taken), std::string::npos) << item->error().message();
+  const auto played = platform::MediaPlayer::readToEnd(*item);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.status().message(), item->error().message());
+  platform::drainMainQueue();  // the queued start fails too, and says so
+  const auto texts = log.texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find("media proxy: not started: " + taken) != std::string::npos;
+  }));
+  EXPECT_LT(::accept4(squatter.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);  // nothing reached it
+  AVPlayerReverseProxy::shared()->stopPlayerProxy();
   platform::drainMainQueue();
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,9 +37,10 @@ TEST_F(ReverseProxyTest, PlaylistsAreRewrittenAndEverythingElsePassesUnchanged) 
       "#EXTINF:4,caf\xe9\nhttps://cdn.example/seg1.ts\nrelative/seg2.ts\n";
   const std::string rewritten = AVPlayerReverseProxy::rewritePlaylist(playlist);
   ASSERT_NE(rewritten, playlist);
+  // Typed as text: only the address can make these playlists.
   origin_.serve("/v/index.m3u8", playlist, "application/vnd.apple.mpegurl");
-  origin_.serve("/v/INDEX.M3U8", playlist, "application/vnd.apple.mpegurl");
-  origin_.serve("/v/play", playlist, "application/vnd.apple.mpegurl");
+  origin_.serve("/v/INDEX.M3U8", playlist, "text/plain");
+  origin_.serve("/v/play", playlist, "text/plain");
   origin_.serve("/v/gz.m3u8", playlist, "text/plain");  // the origin compresses text for clients that accept it
 
   struct Case {
@@ -89,7 +91,7 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
   origin_.serve("/broken.ts", "oops", "text/plain", 500);
   for (const char* path : {"/untyped.ts", "/untyped.m3u8"}) {
     origin_.route(path, [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("raw http", "text/plain");
+      res.set_content("http://raw", "text/plain");
       res.set_header(Origin::kOmitContentType, "1");
     });
   }
@@ -107,8 +109,8 @@ TEST_F(ReverseProxyTest, UpstreamStatusAndContentTypePassThrough) {
       {"/broken.ts", 500, "oops", "text/plain"},
       {"/moved.ts", 404, "gone", "text/plain"},  // the redirect is followed
       {"/to-ftp.ts", 502, "", ""},               // but never to another scheme
-      {"/untyped.ts", 200, "raw http", ""},      // a body without a type still arrives
-      {"/untyped.m3u8", 200, "raw http://localhost:8998/http", ""},
+      {"/untyped.ts", 200, "http://raw", ""},    // a body without a type still arrives
+      {"/untyped.m3u8", 200, "http://localhost:8998/http://raw", ""},
   };
   for (const auto& c : cases) {
     const Answer a = get(via(origin_.url(c.path)));
@@ -199,6 +201,69 @@ TEST_F(ReverseProxyTest, MissingKeyIsA503WithAReasonLoggedOnce) {
   EXPECT_TRUE(origin_.seen().empty());
   EXPECT_EQ(logged(), 2);
   EXPECT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
+}
+
+TEST_F(ReverseProxyTest, RedirectHopsGetTheirOwnTokenAndStoredHeadersStayWithTheFirstOrigin) {
+  testing::ClockOverride clock(1765000000.0);
+  const AVPlayerReverseProxy::HeaderMap stored = {{"X-Device", "d-1"}};
+  proxy_->addHttpHeaders(&stored);
+  Origin other;  // another port: another origin
+  other.serve("/seg.ts", "elsewhere", "video/mp2t");
+  origin_.serve("/seg.ts", "here", "video/mp2t");
+  origin_.route("/same.ts", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/seg.ts"); });
+  origin_.route("/away.ts",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/seg.ts"), 307); });
+  EXPECT_EQ(get(via(origin_.url("/same.ts"))).body, "here");
+  EXPECT_EQ(get(via(origin_.url("/away.ts"))).body, "elsewhere");
+
+  const auto tokenOf = [](const Origin::Seen& s) {
+    const auto it = s.headers.find(AVPlayerReverseProxy::kAuthHeader);
+    return it == s.headers.end() ? std::string() : it->second;
+  };
+  const auto seen = origin_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(tokenOf(s), *AVPlayerReverseProxy::ccStringWithUrl(origin_.url(s.target))) << s.target;
+    EXPECT_EQ(s.headers.count("X-Device"), 1u) << s.target;
+  }
+  const auto away = other.seen();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(tokenOf(away[0]), *AVPlayerReverseProxy::ccStringWithUrl(other.url("/seg.ts")));
+  EXPECT_EQ(away[0].headers.count("X-Device"), 0u);
+}
+
+TEST_F(ReverseProxyTest, ItsOwnAnswersPostTheAddressAloneAndRequestsNotForItPostNothing) {
+  origin_.serve("/ok.ts", "fine", "video/mp2t");
+  NotificationLog log;
+  struct Case {
+    std::string upstream;
+    int status;
+    bool withoutKey = false;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x.ts", 400},
+      {"http://127.0.0.1:8998/x.ts", 508},
+      {origin_.url("/ok.ts"), 503, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> key;
+    if (c.withoutKey) key.emplace("VEXARI_PROXY_KEY", "");
+    EXPECT_EQ(get(via(c.upstream)).status, c.status) << c.upstream;
+    const auto post = log.forURL(c.upstream);
+    ASSERT_FALSE(post.is_null()) << c.upstream;
+    EXPECT_EQ(keysOf(post), std::set<std::string>{AVPlayerReverseProxy::kRequestURLKey}) << c.upstream;
+  }
+  const std::size_t posted = log.posts().size();
+  const std::string refused = origin_.url("/ok.ts?refused");
+  auto cli = client();
+  const auto foreign = cli.Get(via(refused), {{"Host", "rebound.example:8998"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 421);
+  const auto page = cli.Get(via(refused), {{"Origin", "http://page.example"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(log.posts().size(), posted);
+  EXPECT_TRUE(origin_.seen().empty());
 }
 
 TEST_F(ReverseProxyTest, UpstreamFaultsAreReportedWhileOthersAreServed) {

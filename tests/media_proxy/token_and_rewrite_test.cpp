@@ -1,11 +1,13 @@
-// The proxy's pure parts: MD5 text, the token, the upstream address, the playlist rewrite,
-// and the stored header map.
+// The proxy's pure parts: MD5 text, the token, the upstream address, what a playlist is and
+// its rewrite, and the stored header map.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media_proxy/av_player_reverse_proxy.h"
+#include "media_proxy/hls_playlist.h"
 #include "support/test_support.h"
 
 namespace vexari::media_proxy {
@@ -123,25 +125,82 @@ TEST(UpstreamAddressTest, RemovesEveryLoopbackPrefixAndKeepsTheRestAsSent) {
   for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::upstreamAddress(c.target), c.upstream) << c.target;
 }
 
-TEST(PlaylistRewriteTest, PrefixesEveryHttpByteForByte) {
+// The rewrite against a playlist at https://cdn.example/v/index.m3u8: absolute references
+// prefixed as written, root-relative and network-path ones resolved first, relative ones kept
+// unless the playlist was redirected, everything that is not a URI reference kept byte for
+// byte.
+TEST(PlaylistRewriteTest, RewritesURIReferencesOnly) {
   struct Case {
     std::string in;
     std::string out;
+    bool redirected = false;
   };
   const std::string p = "http://localhost:8998/";
+  const std::string base = "https://cdn.example/v/index.m3u8";
   const std::vector<Case> cases = {
       {"#EXTM3U\nhttps://cdn.example/v1/index.m3u8\n", "#EXTM3U\n" + p + "https://cdn.example/v1/index.m3u8\n"},
-      {"#EXT-X-KEY:METHOD=AES-128,URI=\"http://keys.example/k\"\nseg.ts?next=http%3A//x\n",
-       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "http://keys.example/k\"\nseg.ts?next=" + p + "http%3A//x\n"},
-      {"relative/seg1.ts\n", "relative/seg1.ts\n"},
-      {"HTTP://upper.example/a.ts\n", "HTTP://upper.example/a.ts\n"},  // case-sensitive
-      {"httphttp", p + "http" + p + "http"},
+      {"HTTP://upper.example/a.ts\n", p + "HTTP://upper.example/a.ts\n"},  // a scheme in any case
+      {"/path/seg0.ts\n", p + "https://cdn.example/path/seg0.ts\n"},
+      {"//edge.example/seg0.ts?t=1\n", p + "https://edge.example/seg0.ts?t=1\n"},
+      {"seg0.ts\nhttp_0.ts\nseg-http1.ts\nhttps2.ts\n", "seg0.ts\nhttp_0.ts\nseg-http1.ts\nhttps2.ts\n"},
+      {"seg0.ts\n../a/http_1.ts\n", p + "https://cdn.example/v/seg0.ts\n" + p + "https://cdn.example/a/http_1.ts\n",
+       true},
+      {"seg.ts?next=http%3A//x\n", "seg.ts?next=http%3A//x\n"},
+      // Attributes: every quoted URI, nothing else, and not a URI= inside another value.
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"/keys/k?u=http%3A%2F%2Fx\",IV=0x1\n",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "https://cdn.example/keys/k?u=http%3A%2F%2Fx\",IV=0x1\n"},
+      {"#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n", "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n"},
+      {"#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"a,URI=http://x\",URI=\"http://a.example/a.m3u8\"\n",
+       "#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"a,URI=http://x\",URI=\"" + p + "http://a.example/a.m3u8\"\n"},
+      {"#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/"
+       "plain;base64,AAAA\"\n",
+       "#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/"
+       "plain;base64,AAAA\"\n"},
+      {"#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"http://a.example/\"\n# see http://a.example/\n"
+       "#EXTINF:4,http title\n",
+       "#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"http://a.example/\"\n# see http://a.example/\n"
+       "#EXTINF:4,http title\n"},
+      {"#EXT-X-BYTERANGE:1000@0\r\nhttp://a/1.ts\r\n", "#EXT-X-BYTERANGE:1000@0\r\n" + p + "http://a/1.ts\r\n"},
       // Not UTF-8 (Latin-1 "é", a stray continuation byte, a NUL): every byte kept.
       {std::string("#EXTINF:1,caf\xe9 \x80\0x\nhttp://a/1.ts\n", 33),
        std::string("#EXTINF:1,caf\xe9 \x80\0x\n", 19) + p + "http://a/1.ts\n"},
-      {"#EXTINF:1,caf\xc3\xa9\nhttp://a/1.ts\n", "#EXTINF:1,caf\xc3\xa9\n" + p + "http://a/1.ts\n"},
+      {"#EXTINF:1,caf\xc3\xa9\nhttp://a/1.ts", "#EXTINF:1,caf\xc3\xa9\n" + p + "http://a/1.ts"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::rewritePlaylist(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::rewritePlaylist(c.in, base, c.redirected), c.out) << c.in;
+}
+
+TEST(PlaylistRewriteTest, ARewriteLargerThanItsBoundIsNotBuilt) {
+  std::string playlist;
+  for (int i = 0; i < 1000; ++i) playlist += "http://a/" + std::to_string(i) + ".ts\n";
+  const auto base = platform::URL::parse("http://a/index.m3u8");
+  ASSERT_TRUE(base);
+  const auto whole = HLSPlaylist::rewrite(playlist, &*base, false, std::string::npos);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(HLSPlaylist::rewrite(playlist, &*base, false, whole->size()), whole);
+  EXPECT_FALSE(HLSPlaylist::rewrite(playlist, &*base, false, whole->size() - 1));
+}
+
+TEST(PlaylistRewriteTest, APlaylistIsKnownByItsAddressOrItsType) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> type;
+    bool playlist;
+  };
+  const std::vector<Case> cases = {
+      {"https://a/v/index.m3u8", std::nullopt, true},
+      {"https://a/v/index.m3u8", "video/mp2t", true},  // the address names it
+      {"https://a/live?fmt=hls", "application/vnd.apple.mpegurl", true},
+      {"https://a/live", "Application/X-MPEGURL; charset=utf-8", true},
+      {"https://a/live", "audio/mpegurl", true},
+      {"https://a/play?format=.m3u8", "text/plain", true},
+      {"https://a/seg.ts?from=index.m3u8", "video/mp2t", false},  // the type says media
+      {"https://a/seg.ts?from=index.m3u8", "audio/aac", false},
+      {"https://a/v/INDEX.M3U8", "text/plain", false},
+      {"https://a/seg.ts", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HLSPlaylist::isPlaylist(c.address, c.type), c.playlist) << c.address << " " << c.type.value_or("-");
+  }
 }
 
 TEST(HeaderMapTest, MergeAndRemovalReplaceTheMapOnlyWhenTheyChangeSomething) {

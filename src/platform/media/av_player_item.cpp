@@ -31,7 +31,12 @@ std::shared_ptr<AVPlayerItem> AVPlayerItem::playerItemWithAsset(std::shared_ptr<
 
 std::shared_ptr<AVPlayerItem> AVPlayerItem::platformPlayerItemWithAsset(std::shared_ptr<AVAsset> asset) {
   if (!asset) return nullptr;
-  return std::shared_ptr<AVPlayerItem>(new AVPlayerItem(std::move(asset)));
+  return std::shared_ptr<AVPlayerItem>(new AVPlayerItem(std::move(asset), Status()));
+}
+
+std::shared_ptr<AVPlayerItem> AVPlayerItem::failedPlayerItemWithAsset(std::shared_ptr<AVAsset> asset, Status error) {
+  if (!asset || error.ok()) return nullptr;
+  return std::shared_ptr<AVPlayerItem>(new AVPlayerItem(std::move(asset), std::move(error)));
 }
 
 AVPlayerItem::FactoryImplementation AVPlayerItem::exchangePlayerItemFactory(FactoryImplementation replacement) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/status.h"
 #include "platform/media/av_asset.h"
 
 namespace vexari::platform {
@@ -30,16 +31,23 @@ class AVPlayerItem {
   // The platform's own factory: an item for exactly the given asset.
   static std::shared_ptr<AVPlayerItem> platformPlayerItemWithAsset(std::shared_ptr<AVAsset> asset);
 
+  // An item for `asset` that failed before it could play, for a factory that cannot make a
+  // playable one (`error` must not be OK): every player refuses it with that error.
+  static std::shared_ptr<AVPlayerItem> failedPlayerItemWithAsset(std::shared_ptr<AVAsset> asset, Status error);
+
   // Replaces the process-wide factory implementation and answers the one it replaced.
   static FactoryImplementation exchangePlayerItemFactory(FactoryImplementation replacement);
 
   const std::shared_ptr<AVAsset>& asset() const { return asset_; }
   // The absolute text of the asset's address, or nothing for an asset without one.
   std::optional<std::string> URLString() const;
+  // OK, or why the item cannot be played (failedPlayerItemWithAsset).
+  const Status& error() const { return error_; }
 
  private:
-  explicit AVPlayerItem(std::shared_ptr<AVAsset> asset) : asset_(std::move(asset)) {}
+  AVPlayerItem(std::shared_ptr<AVAsset> asset, Status error) : asset_(std::move(asset)), error_(std::move(error)) {}
   std::shared_ptr<AVAsset> asset_;
+  Status error_;
 };
 
 }  // namespace vexari::platform

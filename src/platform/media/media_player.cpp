@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 
 #include "platform/media/av_player_item.h"
+#include "platform/net/certificate_trust.h"
 #include "platform/net/url_text.h"
 
 namespace vexari::platform {
@@ -98,6 +99,12 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
   av_dict_set_int(&options, "rw_timeout", std::chrono::microseconds(limits.stallTimeout).count(), 0);
+  // TLS peers are checked (libavformat does not by default) against the system's
+  // certificates, or the bundle that adds those named by SSL_CERT_FILE and SSL_CERT_DIR.
+  av_dict_set(&options, "tls_verify", "1", 0);
+  if (const std::optional<std::string> bundle = CertificateTrust::bundlePath()) {
+    av_dict_set(&options, "ca_file", bundle->c_str(), 0);
+  }
 
   // On failure avformat_open_input frees the context.
   int rc = avformat_open_input(&ctx, target.c_str(), nullptr, &options);
@@ -175,6 +182,7 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
 }
 
 Result<MediaPlaybackReport> MediaPlayer::readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits) {
+  if (!item.error().ok()) return item.error();
   std::optional<std::string> url = item.URLString();
   if (!url) return Status::invalidArgument("cannot play an item whose asset has no address");
   return readToEnd(*url, limits);

@@ -35,13 +35,25 @@ void addressOf(socket_t sock, Get get, std::string& ip, int& port) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(socket_t sock, Clock::duration readTimeout, Clock::duration writeTimeout,
-                                   std::size_t maxHeaderBytes)
-    : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout), maxHeaderBytes_(maxHeaderBytes) {}
+                                   std::size_t maxHeaderBytes, Clock::duration answerTimeout)
+    : sock_(sock),
+      readTimeout_(readTimeout),
+      writeTimeout_(writeTimeout),
+      maxHeaderBytes_(maxHeaderBytes),
+      answerTimeout_(answerTimeout) {}
 
 void ConnectionStream::expectHeader(Clock::time_point deadline) {
   headerDeadline_ = deadline;
   headerBytes_ = 0;
+  header_.clear();
   readingHeader_ = true;
+  // An answer the library makes without the handler (a request it cannot parse) is due too.
+  answerDeadline_ = deadline + answerTimeout_;
+}
+
+void ConnectionStream::headerComplete() {
+  readingHeader_ = false;
+  answerDeadline_ = Clock::time_point::max();  // set by the answer's first write
 }
 
 bool ConnectionStream::readableWithin(Clock::duration timeout) const {
@@ -57,7 +69,9 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
-  if (pollFor(sock_, POLLOUT, writeTimeout_) != PollOutcome::kReady) return false;
+  const Clock::duration left = answerDeadline_ - Clock::now();
+  if (left <= Clock::duration::zero()) return false;  // a reader too slow for the whole answer
+  if (pollFor(sock_, POLLOUT, std::min(writeTimeout_, left)) != PollOutcome::kReady) return false;
   // As the library checks: a peer that has closed is not worth writing to.
   if (pollFor(sock_, POLLIN, Clock::duration::zero()) != PollOutcome::kReady) return true;
   char byte;
@@ -76,12 +90,18 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   std::size_t count = std::min(size, end_ - begin_);
   if (readingHeader_) count = std::min(count, maxHeaderBytes_ - headerBytes_);
   std::memcpy(ptr, buffer_ + begin_, count);
+  if (readingHeader_) {
+    header_.append(buffer_ + begin_, count);
+    headerBytes_ += count;
+  }
   begin_ += count;
-  if (readingHeader_) headerBytes_ += count;
   return static_cast<ssize_t>(count);
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  // The answer's time runs from its first byte: the handler's upstream fetch has time-outs
+  // of its own.
+  if (answerDeadline_ == Clock::time_point::max()) answerDeadline_ = Clock::now() + answerTimeout_;
   if (!is_writable()) return -1;
   return ::send(sock_, ptr, size, MSG_NOSIGNAL);
 }

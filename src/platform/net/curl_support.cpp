@@ -1,8 +1,11 @@
 #include "platform/net/curl_support.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/net/certificate_trust.h"
 
 namespace vexari::platform {
 namespace {
@@ -18,9 +21,22 @@ void initialiseCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Status curlFailure(CURLcode code) {
-  const char* reason = curl_easy_strerror(code);
-  return code == CURLE_OPERATION_TIMEDOUT ? Status::timedOut(reason) : Status::ioError(reason);
+Status curlFailure(CURLcode code, const char* detail) {
+  std::string reason = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') reason = detail;
+  if (code == CURLE_OPERATION_TIMEDOUT) return Status::timedOut(reason);
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    return Status::permissionDenied("the certificate of the server is not trusted: " + reason);
+  }
+  return Status::ioError(reason);
+}
+
+void trustCertificates(CURL* easy) {
+  // Without SSL_CERT_FILE or SSL_CERT_DIR, libcurl's own default: the system's certificates.
+  if (const std::shared_ptr<const std::string> pem = CertificateTrust::bundle()) {
+    curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
 }
 
 CurlHeaderList::CurlHeaderList(const HeaderFields& fields) {

@@ -12,9 +12,15 @@ namespace vexari::platform {
 // curl_global_init, once per process, before the first handle is made. Safe from any thread.
 void initialiseCurl();
 
-// A failed transfer as a Status with libcurl's text ("Couldn't connect to server"): timed out
-// for CURLE_OPERATION_TIMEDOUT, an I/O error otherwise.
-Status curlFailure(CURLcode code);
+// A failed transfer as a Status with libcurl's text ("Couldn't connect to server") and, when
+// given, the transfer's own detail (CURLOPT_ERRORBUFFER): timed out for
+// CURLE_OPERATION_TIMEDOUT; permission denied for a peer whose certificate is not trusted or
+// does not name the host ("the certificate of the server is not trusted: SSL certificate
+// problem: unable to get local issuer certificate"); an I/O error otherwise.
+Status curlFailure(CURLcode code, const char* detail = nullptr);
+
+// Sets the certificates a TLS transfer trusts (certificate_trust.h) on `easy`.
+void trustCertificates(CURL* easy);
 
 // A request's header fields as libcurl lines, freed with the object. A field whose name or
 // value holds CR or LF would smuggle further header lines into the request, so it is left

@@ -1,5 +1,6 @@
 #include "platform/net/http_server.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -8,15 +9,22 @@
 namespace vexari::platform {
 namespace {
 
+std::atomic<long long> gAnswerTimeoutSeconds{HttpServer::kAnswerTimeout.count()};
+
 std::shared_ptr<PortListener> acquire(int port) {
   return PortRegistry::instance().acquire(
       port,
       LoopbackServer::Limits{HttpServer::kMaxWorkers, HttpServer::kRequestHeaderTimeout,
-                             HttpServer::kMaxRequestHeaderBytes},
+                             HttpServer::kMaxRequestHeaderBytes, std::chrono::seconds(gAnswerTimeoutSeconds.load()),
+                             HttpServer::kMaxIdleConnections},
       HttpServer::kAttachWait);
 }
 
 }  // namespace
+
+void HttpServer::setAnswerTimeout(std::chrono::seconds timeout) {
+  gAnswerTimeoutSeconds.store(timeout.count());
+}
 
 HttpServer::PortReservation::PortReservation(std::shared_ptr<PortListener> listener) : listener_(std::move(listener)) {}
 HttpServer::PortReservation::~PortReservation() {
@@ -53,7 +61,8 @@ Status HttpServer::start(int port) {
   std::lock_guard lock(p_->mu);
   if (p_->hold) return Status();
   auto hold = reservePort(port);
-  if (!hold->listening()) return hold->status();
+  // Both loopback addresses or none: on the one not ours, another program would answer.
+  if (const Status owned = hold->status(); !owned.ok()) return owned;
   hold->listener_->attach(
       p_.get(),
       p_->handler ? p_->handler : std::make_shared<const Handler>([](const httplib::Request&, httplib::Response& res) {

@@ -4,9 +4,16 @@
 // open, and players open several connections and keep them alive) and whose idle workers
 // retire, TCP_NODELAY on every accepted connection. HEAD is answered by the GET handler
 // without the body; every other method gets 405, and a GET or HEAD with a body 400 (and the
-// connection closes), without reaching the handler. A slow or endless request header is cut
-// off (kRequestHeaderTimeout, kMaxRequestHeaderBytes): a worker is never held by a client that
-// does not finish asking.
+// connection closes), without reaching the handler. So does a request whose framing two
+// parsers could read differently: a header line not ending in CR LF, a repeated
+// Content-Length or Transfer-Encoding field (or both), a folded line, a blank before a
+// field's colon. A slow or endless request header is cut off (kRequestHeaderTimeout from the
+// accept or the previous answer, kMaxRequestHeaderBytes), an answer the client reads too
+// slowly too (kAnswerTimeout), and idle kept-alive connections are few (kMaxIdleConnections,
+// and the longest-idle one makes room when every worker is busy): a worker is never held for
+// long by a client that does not ask or does not read. Every answer carries
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox": nothing this
+// server answers is meant to run as a page in a browser.
 //
 // Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
 // belong to the port, not to the server, and stay open while anything holds the port: a
@@ -50,6 +57,16 @@ class HttpServer {
   // arrived). A connection that sends nothing is closed after the keep-alive time-out (5 s).
   static constexpr std::chrono::seconds kRequestHeaderTimeout{10};
   static constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
+  // Connections of one address waiting, kept alive, for their next request (each holds a
+  // worker); past this, a connection closes after its answer.
+  static constexpr std::size_t kMaxIdleConnections = 64;
+  // An answer must be written whole within this time of its first byte (unless
+  // setAnswerTimeout says otherwise); a reader too slow for that is cut off.
+  static constexpr std::chrono::seconds kAnswerTimeout{300};
+
+  // The answer time-out of ports bound from now on. For tools and tests that must see a slow
+  // reader cut off in seconds.
+  static void setAnswerTimeout(std::chrono::seconds timeout);
 
   // Keeps the port's listening sockets open while it lives.
   class PortReservation {
@@ -82,8 +99,9 @@ class HttpServer {
   // The handler for GET (and HEAD) requests to any target. Set it before start().
   void setDefaultGetHandler(Handler handler);
 
-  // Starts answering on `port` (see above). Fails when neither loopback address could be
-  // bound, with the reason (which also went to the log).
+  // Starts answering on `port` (see above). Fails unless this process listens on both
+  // loopback addresses of the port (status() of its reservation), with the reason (which also
+  // went to the log).
   Status start(int port);
   // Stops answering; requests already being answered run to their end. Nothing happens when
   // the server does not run.

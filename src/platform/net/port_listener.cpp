@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/foundation/system_log.h"
+#include "platform/net/header_fields.h"
 
 namespace vexari::platform {
 namespace {
@@ -16,6 +19,31 @@ namespace {
 // something else holds the port.
 bool noSuchAddress(int error) {
   return error != EADDRINUSE && error != EACCES && error != EPERM;
+}
+
+// Why the request header `text` (request line, fields, empty line) could be framed
+// differently by another parser, or nothing. The library skips a line that ends in a bare LF
+// and keeps the last of repeated fields, so a proxy or origin beside it could see a body (and
+// a second request inside it) where it saw none.
+const char* framingProblem(std::string_view text) {
+  int lengths = 0;
+  int codings = 0;
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = text.find('\n', from)) != std::string_view::npos; from = lf + 1) {
+    if (lf == 0 || text[lf - 1] != '\r') return "a header line does not end in CR LF";
+    const std::string_view line = text.substr(from, lf - 1 - from);
+    if (from == 0 || line.empty()) continue;  // the request line, the end of the header
+    if (line.front() == ' ' || line.front() == '\t') return "a folded header line";
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "a header line without a colon";
+    const std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return "a blank in a header field name";
+    lengths += equalsIgnoringCase(name, "Content-Length");
+    codings += equalsIgnoringCase(name, "Transfer-Encoding");
+  }
+  if (lengths > 1 || codings > 1) return "a repeated Content-Length or Transfer-Encoding field";
+  if (lengths > 0 && codings > 0) return "both Content-Length and Transfer-Encoding";
+  return nullptr;
 }
 
 }  // namespace
@@ -40,7 +68,15 @@ void PortListener::bind() {
     }
     server->deepenBacklog();
     LoopbackServer* raw = server.get();
-    threads_.emplace_back([raw] { raw->listen_after_bind(); });
+    try {
+      threads_.emplace_back([raw] { raw->listen_after_bind(); });
+    } catch (const std::system_error& e) {
+      Status failed = Status::unavailable(std::string("cannot listen on ") + host + " port " + std::to_string(port_) +
+                                          ": cannot start a thread: " + e.what());
+      SystemLog::write("HTTP server: " + failed.message());
+      (host[0] == ':' ? ipv6_ : ipv4_) = std::move(failed);
+      continue;
+    }
     // stop() does nothing until the accept loop runs, so wait for it (microseconds).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -67,6 +103,13 @@ void PortListener::configure(httplib::Server& server) {
   server.set_write_timeout(std::chrono::seconds(30));
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ConnectionStream* connection = LoopbackServer::currentConnection();
+    if (const char* problem = connection ? framingProblem(connection->headerText()) : nullptr) {
+      connection->closeAfterAnswer();
+      res.status = 400;
+      res.set_header("Connection", "close");
+      res.set_content(std::string("malformed request: ") + problem + "\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method != "GET" && req.method != "HEAD") {
       if (connection) connection->closeAfterAnswer();
       res.status = 405;
@@ -99,6 +142,8 @@ void PortListener::configure(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "sandbox");
     if (res.has_header(kOmitContentTypeMarker)) {
       res.headers.erase(kOmitContentTypeMarker);
       res.headers.erase("Content-Type");
@@ -143,9 +188,16 @@ void PortListener::close() {
   // A listener's threads return only when every request they were answering has ended, and
   // the caller (often the main thread) must not wait for a long download: they are joined on
   // a detached thread, which may still be waiting during exit.
-  std::thread([self = shared_from_this()] {
-    for (auto& t : self->threads_) t.join();
-  }).detach();
+  try {
+    std::thread([self = shared_from_this()] {
+      for (auto& t : self->threads_) t.join();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to join them on: they end on their own, and the listener they use is kept
+    // for as long as the process runs.
+    for (auto& t : threads_) t.detach();
+    new std::shared_ptr<PortListener>(shared_from_this());
+  }
 }
 
 PortRegistry& PortRegistry::instance() {

@@ -22,6 +22,13 @@ Status checkRedirect(RedirectPolicy policy, const std::string& from, const std::
   return Status();
 }
 
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const Result<URL> x = URL::parse(a);
+  const Result<URL> y = URL::parse(b);
+  return x && y && x->scheme() == y->scheme() && equalsIgnoringCase(x->host().value_or(""), y->host().value_or("")) &&
+         x->port() == y->port();
+}
+
 Status RedirectChain::follow(const std::string& target) {
   if (const Status allowed = checkRedirect(policy_, current_, target); !allowed.ok()) {
     return Status::permissionDenied("refused " + allowed.message());

@@ -23,6 +23,10 @@ enum class RedirectPolicy {
 // message says why ("a redirect to another host (<to>)").
 Status checkRedirect(RedirectPolicy policy, const std::string& from, const std::string& to);
 
+// True when `a` and `b` are on the same origin: scheme, host (without regard to letter case)
+// and port, as the URL reader reads them; false when either does not parse.
+bool sameOrigin(const std::string& a, const std::string& b);
+
 // The hops of one load: the address it is at, and each redirect checked before it is
 // followed.
 class RedirectChain {

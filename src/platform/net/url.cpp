@@ -18,6 +18,8 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // Any scheme; the path as written (libcurl would otherwise remove dot segments, and a file
 // path would no longer be the one named).
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+// As libcurl's transfers read the address handed to them.
+constexpr unsigned kFetchFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
@@ -67,20 +69,28 @@ bool URL::hasForbiddenByte(std::string_view text) {
 }
 
 Result<URL> URL::parse(std::string_view text) {
+  return read(text, kParseFlags);
+}
+
+Result<URL> URL::parseAsFetched(std::string_view text) {
+  return read(text, kFetchFlags);
+}
+
+Result<URL> URL::read(std::string_view text, unsigned flags) {
   // libcurl takes a C string: a NUL would end the text early, and another address than this
   // one would be read.
   if (hasForbiddenByte(text)) return forbiddenByte();
   std::optional<std::string> scheme = schemeOf(text);
-  if (!scheme) return refusal(text, "it has no scheme");
+  if (!scheme && flags == kParseFlags) return refusal(text, "it has no scheme");
   CurlUrl u(curl_url());
   if (!u) return Status::unavailable("cannot read addresses: out of memory");
   const std::string copy(text);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), kParseFlags); rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), flags); rc != CURLUE_OK) {
     return refusal(text, curl_url_strerror(rc));
   }
   URL url;
   url.absoluteString_ = copy;
-  url.scheme_ = std::move(*scheme);
+  url.scheme_ = flags == kParseFlags ? std::move(*scheme) : part(u.get(), CURLUPART_SCHEME).value_or("");
   if (std::optional<std::string> host = part(u.get(), CURLUPART_HOST); host && !host->empty()) {
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
     url.host_ = std::move(host);

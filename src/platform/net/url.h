@@ -28,7 +28,12 @@ class URL {
   // number below 65536, an unterminated or malformed IPv6 literal), or without "//" after a
   // scheme other than file ("mailto:a@b" has no authority and is not read here).
   static Result<URL> parse(std::string_view text);
-  // The same, as the media items take it: nothing when `text` does not parse.
+  // `text` read as libcurl's transfers read an address handed to them, which is laxer than
+  // parse(): a missing "//" or scheme is guessed, so "http:user@localhost:8998" is user
+  // "http:user" at localhost port 8998. For checks of where a fetch would connect when
+  // parse() refuses the text; the scheme is the one libcurl reads or guesses.
+  static Result<URL> parseAsFetched(std::string_view text);
+  // The same as parse(), as the media items take it: nothing when `text` does not parse.
   static std::optional<URL> URLWithString(std::string_view text);
 
   // The text the address was made from, unchanged.
@@ -74,6 +79,7 @@ class URL {
 
  private:
   URL() = default;
+  static Result<URL> read(std::string_view text, unsigned flags);
 
   std::string absoluteString_;
   std::string scheme_;

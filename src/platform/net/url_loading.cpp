@@ -68,6 +68,9 @@ Result<URLResponse> sendSynchronousRequest(const URLRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  trustCertificates(curl);
 
   RedirectChain chain(request.redirects, request.url);
   const auto deadline = Clock::now() + request.timeout;
@@ -80,7 +83,7 @@ Result<URLResponse> sendSynchronousRequest(const URLRequest& request) {
     if (const CURLcode rc = curl_easy_perform(curl); rc != CURLE_OK) {
       outcome = transfer.tooLarge
                     ? Status::tooLarge("response body larger than " + std::to_string(request.maxBodyBytes) + " bytes")
-                    : curlFailure(rc);
+                    : curlFailure(rc, detail);
       break;
     }
     char* next = nullptr;
@@ -95,6 +98,7 @@ Result<URLResponse> sendSynchronousRequest(const URLRequest& request) {
     }
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (!outcome.ok()) return outcome;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
   char* finalURL = nullptr;

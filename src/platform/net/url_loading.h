@@ -1,7 +1,7 @@
 // URL loading over libcurl: GET with header fields, redirects followed by the one redirect
-// rule (redirect_policy.h), content decoded (gzip, deflate, br). Only http and https are
-// allowed, also as redirect targets. A header field whose name or value holds CR or LF is
-// never sent.
+// rule (redirect_policy.h), content decoded (gzip, deflate, br), TLS peers checked against the
+// certificates of certificate_trust.h. Only http and https are allowed, also as redirect
+// targets. A header field whose name or value holds CR or LF is never sent.
 //
 // Two forms share the request below:
 // - sendSynchronousRequest (here): the whole answer at once, under one total time-out.
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/base/status.h"
@@ -29,6 +30,11 @@ struct URLRequest {
   // waiting for the response or during its body) after which the load fails.
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::seconds stallTimeout{20};
+  // URLStream only: fields for one hop, added to `headers` before the hop is sent, given the
+  // hop's address and whether it is on the origin (scheme, host and port) of `url`. For what
+  // must go only to the address it was made for (a token made from that address) or only to
+  // the first origin (credentials).
+  std::function<void(const std::string& address, bool sameOrigin, HeaderFields& fields)> hopHeaders;
 };
 
 struct URLResponse {

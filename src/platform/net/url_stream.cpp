@@ -18,6 +18,9 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Body bytes kept before readBody is called.
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
 Status receiverStopped() {
   return Status::cancelled("the receiver stopped the load");
 }
@@ -25,11 +28,11 @@ Status receiverStopped() {
 }  // namespace
 
 struct URLStream::Private {
-  explicit Private(const URLRequest& request)
-      : chain(request.redirects, request.url), requestHeaders(request.headers) {}
+  explicit Private(const URLRequest& request) : chain(request.redirects, request.url) {}
 
-  RedirectChain chain;  // the address of the current hop
-  const CurlHeaderList requestHeaders;
+  RedirectChain chain;                             // the address of the current hop
+  std::unique_ptr<CurlHeaderList> requestHeaders;  // of the current hop
+  char detail[CURL_ERROR_SIZE] = {};               // libcurl's words on a failure
   std::unique_ptr<CurlLoader> loader;
   bool attached = false;  // easy handle added to the multi handle
 
@@ -43,6 +46,7 @@ struct URLStream::Private {
 
   std::optional<std::uint64_t> bodyLength;
   std::string pending;             // body bytes that arrived before readBody
+  bool paused = false;             // by onBody, until readBody
   const BodySink* sink = nullptr;  // set while readBody runs
   bool sinkCancelled = false;
   bool bodyRead = false;
@@ -96,6 +100,7 @@ struct URLStream::Private {
     if (!loader) return;
     detach();
     curl_easy_setopt(loader->easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(loader->easy, CURLOPT_ERRORBUFFER, nullptr);
     CurlLoaderPool::instance().give(std::move(loader));
   }
 
@@ -109,6 +114,13 @@ struct URLStream::Private {
     // transfer has ended and the handles are back in the pool, so that whoever the bytes
     // reach finds the connection free for the next load.
     if (p->sink == nullptr || (p->bodyLength && p->delivered == *p->bodyLength)) {
+      // Held back at most kMaxPendingBytes: one read of a compressed body can decode to a
+      // great deal more. The transfer waits, paused, for readBody.
+      if (p->sink == nullptr && p->pending.size() + n > kMaxPendingBytes) {
+        p->delivered -= n;
+        p->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once resumed
+      }
       p->pending.append(data, n);
       return n;
     }
@@ -135,7 +147,13 @@ struct URLStream::Private {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<long long>(1, request.stallTimeout.count())));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders.get());
+    HeaderFields fields = request.headers;
+    if (request.hopHeaders) request.hopHeaders(chain.current(), sameOrigin(request.url, chain.current()), fields);
+    requestHeaders = std::make_unique<CurlHeaderList>(fields);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders->get());
+    detail[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    trustCertificates(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
@@ -208,7 +226,7 @@ Result<std::unique_ptr<URLStream>> URLStream::open(const URLRequest& request) {
     p->pump([&] { return p->headersDone; });
     if (p->headersDone) return std::unique_ptr<URLStream>(new URLStream(std::move(p)));
     if (!p->finished || p->result != CURLE_OK || !p->redirecting) {
-      if (p->result != CURLE_OK) return curlFailure(p->result);
+      if (p->result != CURLE_OK) return curlFailure(p->result, p->detail);
       return Status::ioError("no response from " + p->chain.current());
     }
     char* target = nullptr;
@@ -247,9 +265,13 @@ Status URLStream::readBody(const BodySink& sink) {
   };
   if (!p_->finished && !flush()) return receiverStopped();
   p_->sink = &sink;
+  if (p_->paused) {
+    p_->paused = false;
+    curl_easy_pause(p_->loader->easy, CURLPAUSE_CONT);  // may hand held bytes to the sink at once
+  }
   p_->pump([] { return false; });
   p_->sink = nullptr;
-  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result);
+  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result, p_->detail);
   p_->release();
   if (!flush()) return receiverStopped();
   return Status();
