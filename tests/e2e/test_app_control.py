@@ -141,8 +141,9 @@ class AppControlTest(unittest.TestCase):
         self.assertEqual([l for l in app.lines if "APP threw" in l or "APP settled" in l], [])
         # What the app logs of it: the one icon name that is a text and names no icon. Every
         # other shape selects the default icon, and no text is a link, so nothing is opened.
-        logged = [l for l in app.lines if " vexari[" in l and "APP " not in l and "title :" not in l
-                  and "message :" not in l]
+        # (A machine without network adds the host's own line and the watcher's alert.)
+        host = ("APP ", "title :", "message :", "网络权限被关闭")
+        logged = [l for l in app.lines if " vexari[" in l and not any(h in l for h in host)]
         self.assertEqual([l.split("] ", 1)[1] for l in logged],
                          ['更换app图标发生错误了: no alternate icon named "text" (the app bundle has no icons/text.png)'],
                          "\n".join(app.lines))
