@@ -269,7 +269,12 @@ class FewThreadsTest(unittest.TestCase):
         proxy = None
         try:
             wrapper = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=40"]
-            proxy = kit.ProxyProcess(BUILD_DIR, log_path=os.path.join(work, "proxy.log"), wrapper=wrapper)
+            # The leak checker needs a thread of its own to look at the others, which this
+            # limit may not leave it: it is switched off here (every other test has it).
+            asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o and
+                            not o.startswith("detect_leaks="))
+            proxy = kit.ProxyProcess(BUILD_DIR, log_path=os.path.join(work, "proxy.log"), wrapper=wrapper,
+                                     extra_env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
             conns = [socket.create_connection(("127.0.0.1", kit.PROXY_PORT)) for _ in range(60)]
             try:
                 for c in conns:

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/system_log.h"
 #include "platform/net/header_fields.h"
@@ -196,7 +198,10 @@ void PortListener::close() {
     // No thread to join them on: they end on their own, and the listener they use is kept
     // for as long as the process runs.
     for (auto& t : threads_) t.detach();
-    new std::shared_ptr<PortListener>(shared_from_this());
+    static NoDestructor<std::mutex> keptMu;
+    static NoDestructor<std::vector<std::shared_ptr<PortListener>>> kept;
+    std::lock_guard lock(*keptMu);
+    kept->push_back(shared_from_this());
   }
 }
 
