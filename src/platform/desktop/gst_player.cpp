@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 
@@ -68,6 +70,18 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   for (const auto& [name, value] : asset->options()) gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
   g_object_set(source, "extra-headers", headers, nullptr);
   gst_structure_free(headers);
+}
+
+// Whether the machine has somewhere to play sound: a sound card, or a sound server's socket.
+// Without one, autoaudiosink fills the log with the sound libraries' complaints and plays
+// nothing; a clocked fakesink plays the same silence quietly.
+bool hasSoundDevice() {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/snd", ec)) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return false;
+  const std::filesystem::path dir(runtime);
+  return std::filesystem::exists(dir / "pulse" / "native", ec) || std::filesystem::exists(dir / "pipewire-0", ec);
 }
 
 // A frame mapped for reading, kept while a texture reads it.
@@ -152,6 +166,13 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
                              [](gpointer p) { delete static_cast<std::shared_ptr<FrameSlot>*>(p); });
   frames_->owner = this;
   g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, nullptr);
+  static const bool sound = hasSoundDevice();
+  if (!sound) {
+    if (GstElement* silent = gst_element_factory_make("fakesink", nullptr)) {
+      g_object_set(silent, "sync", TRUE, nullptr);
+      g_object_set(pipeline_, "audio-sink", silent, nullptr);
+    }
+  }
   g_signal_connect(pipeline_, "source-setup", G_CALLBACK(onSourceSetup), item_.get());
   GstBus* bus = gst_element_get_bus(pipeline_);
   busWatch_ = gst_bus_add_watch(bus, reinterpret_cast<GstBusFunc>(&GstPlayer::onBusMessage), this);
