@@ -221,6 +221,16 @@ class WindowVideoViewTest(VideoViewCase):
         self.check_error(run, ["502", "Bad Gateway"])
         self.assertEqual(run.stop(), 0)
 
+    def test_closing_the_window_ends_the_app_with_0(self):
+        stream = self.stream(20)
+        run = self.start(stream.master)
+        run.wait_for("video view: first frame of", timeout=60)
+        found = self.x("xdotool", "search", "--onlyvisible", "--name", "^Vexari$").stdout.split()
+        self.assertTrue(found, "no window titled Vexari")
+        # Without a window manager there is no close button: Ctrl+W closes it the same way.
+        self.x("xdotool", "windowfocus", "--sync", found[0], "key", "ctrl+w")
+        self.assertEqual(run.process.wait(timeout=30), 0)
+
     def test_sigterm_while_playing_ends_with_0_within_a_second(self):
         stream = self.stream(20)
         run = self.start(stream.master)

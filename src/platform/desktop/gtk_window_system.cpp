@@ -103,6 +103,14 @@ void GtkWindowSystem::showWindow(UIWindow& window) {
                      return TRUE;
                    }),
                    nullptr);
+  // Ctrl+W and Ctrl+Q close it, as a window manager's close button does.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  for (const char* accel : {"<Control>w", "<Control>q"}) {
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accel),
+                                                          gtk_named_action_new("window.close")));
+  }
+  gtk_widget_add_controller(w, keys);
   windows_[&window] = GTK_WINDOW(w);
   if (!mainWindow_) mainWindow_ = GTK_WINDOW(w);
   gtk_window_present(GTK_WINDOW(w));
