@@ -10,7 +10,7 @@
 2. CPU while playing a 1080p stream (testsrc 1920x1080, 25 fps, H.264 and AAC) for a fixed
    time after the first frame, in vexari's window (640x360, through the proxy and directly,
    with GTK's GL and cairo renderers) vs GStreamer's own standalone player, gst-play-1.0, on
-   the same stream: user + system time of the process over the interval, as a share of one core.
+   the same stream, drawing with ximagesink (the CPU path, as ours) and with glimagesink: user + system time of the process over the interval, as a share of one core.
 
 Usage: picture.py BUILD_DIR [RUNS] [SECONDS]. Prints tables, writes BUILD_DIR/results/picture.json.
 """
@@ -115,14 +115,15 @@ def urllib_quote(text):
     return urllib.parse.quote(text, safe="")
 
 
-def gst_play(display, uri, build):
-    # autovideosink would try DirectFB's sink first, whose library crashes without a DirectFB
-    # device (gst-play-1.0 then dies with SIGSEGV in "Fusion Dispatch"): it is ranked out.
-    env = dict(os.environ, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1", GST_PLUGIN_FEATURE_RANK="dfbvideosink:NONE",
+def gst_play(display, uri, build, sink):
+    # The video sink is named: here autovideosink tries DirectFB's sink first, whose library
+    # crashes without a DirectFB device (SIGSEGV in "Fusion Dispatch"), then kmssink, which
+    # waits for ever without a DRM device.
+    env = dict(os.environ, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1",
                GST_REGISTRY=os.path.join(build, "gst-registry-bench.bin"))
     env.pop("WAYLAND_DISPLAY", None)
-    return subprocess.Popen(["gst-play-1.0", "--no-interactive", uri], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    return subprocess.Popen(["gst-play-1.0", "--no-interactive", f"--videosink={sink}", uri], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
 
 
 def cpu_share(pid, seconds):
@@ -187,18 +188,19 @@ def main():
             time.sleep(2)
             cpu[name] = cpu_share(app.process.pid, seconds)
             app.stop()
-        player = gst_play(display.name, plain_big, build)
-        time.sleep(5)  # no first-frame line of its own: give it the same head start and more
-        if player.poll() is not None:
-            raise SystemExit("picture: gst-play-1.0 ended early:\n" + player.stdout.read()[-2000:])
-        cpu["gst-play-1.0, directly"] = cpu_share(player.pid, seconds)
-        player.terminate()
-        player.wait(timeout=30)
+        for sink in ("ximagesink", "glimagesink"):
+            player = gst_play(display.name, plain_big, build, sink)
+            time.sleep(5)  # no first-frame line of its own: give it the same head start and more
+            if player.poll() is not None:
+                raise SystemExit("picture: gst-play-1.0 ended early:\n" + player.stdout.read()[-2000:])
+            cpu[f"gst-play-1.0 --videosink={sink}, directly"] = cpu_share(player.pid, seconds)
+            player.terminate()
+            player.wait(timeout=30)
         results["cpu_1080p"] = cpu
-        base = cpu["gst-play-1.0, directly"]
+        base = cpu["gst-play-1.0 --videosink=ximagesink, directly"]
         print(f"CPU while playing 1080p for {seconds:.0f} s (share of one core)")
         for name, share in cpu.items():
-            print(f"  {name:45} {share * 100:5.1f} %   {share / base:.2f}x gst-play-1.0")
+            print(f"  {name:50} {share * 100:5.1f} %   {share / base:.2f}x gst-play-1.0 with ximagesink")
     finally:
         display.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -226,6 +228,12 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionError:  # a player that stopped mid-segment
+            pass
 
 
 if __name__ == "__main__":

@@ -41,9 +41,8 @@ namespace {
 constexpr int kProgressMs = 250;
 
 // Streaming thread: keeps the newest frame and hands it to the main queue once.
-GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+GstFlowReturn handOver(GstSample* sample, gpointer data) {
   auto* slot = static_cast<std::shared_ptr<GstPlayer::FrameSlot>*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_OK;
   bool handOver = false;
   {
@@ -59,6 +58,15 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
     });
   }
   return GST_FLOW_OK;
+}
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  return handOver(gst_app_sink_pull_sample(sink), data);
+}
+
+// The frame a paused item shows: the first one, before playback starts.
+GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer data) {
+  return handOver(gst_app_sink_pull_preroll(sink), data);
 }
 
 // The item's header fields, for sources that take them (souphttpsrc's extra-headers).
@@ -162,6 +170,7 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   gst_caps_unref(caps);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
+  callbacks.new_preroll = onNewPreroll;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameSlot>(frames_),
                              [](gpointer p) { delete static_cast<std::shared_ptr<FrameSlot>*>(p); });
   frames_->owner = this;

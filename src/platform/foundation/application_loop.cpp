@@ -55,10 +55,11 @@ GMainContext* ApplicationLoop::context() {
 std::size_t drainMainQueue() {
   GMainContext* ctx = ApplicationLoop::context();
   const std::size_t before = gTasksRun.load();
-  for (;;) {
-    const bool dispatched = g_main_context_iteration(ctx, FALSE);
-    if (!dispatched && DispatchQueue::main()->pendingCount() == 0) break;
-  }
+  // Until the main queue is empty: other sources that are ready are served on the way, but a
+  // source that is always ready (a window's frame clock) does not keep the drain going.
+  do {
+    g_main_context_iteration(ctx, FALSE);
+  } while (DispatchQueue::main()->pendingCount() > 0);
   return gTasksRun.load() - before;
 }
 

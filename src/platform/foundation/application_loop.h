@@ -37,9 +37,10 @@ class ApplicationLoop {
   static GMainContext* context();
 };
 
-// Test support: iterates the main context on the calling thread, without blocking, until the
-// main queue is empty and nothing else is ready, including tasks that those tasks submit.
-// Returns how many main-queue tasks ran.
+// Test support (and the application's teardown): iterates the main context on the calling
+// thread, without blocking, until the main queue is empty, including tasks that those tasks
+// submit; other sources that are ready are served on the way. Returns how many main-queue
+// tasks ran.
 // REQUIRES: called on the main thread, outside ApplicationLoop::run().
 std::size_t drainMainQueue();
 
