@@ -7,11 +7,13 @@ CMAKE_GEN := -G Ninja
 deps:
 	@scripts/install-deps
 
-# Builds and runs vexari with the packaged demo bundle (the build directory is the bundle).
+# Builds vexari (and its desktop module) and runs the protected-playback demo: a token-checking
+# origin and vexari playing its stream in a window (headless without a display), with a
+# random proxy key made for the run (scripts/vexari-demo).
 run: deps
 	cmake -S . -B build/run $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_BUILD_TESTS=OFF
 	cmake --build build/run --target vexari vexari_bundle
-	./build/run/vexari
+	scripts/vexari-demo build/run
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Tests are switched on explicitly and ctest fails when it finds none, so a build directory

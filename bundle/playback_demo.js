@@ -1,7 +1,10 @@
-// The protected-playback demo: plays an HLS stream the way the app's video view does, through
-// NativeModules.VideoPlayer, so the stream goes through the token proxy on port 8998. It plays
-// the stream of scripts/vexari-hls-origin (http://[::1]:8090/master.m3u8), or the address in
-// the link it is started or handed with: vexari 'vexari://play?uri=<address, URL-encoded>'.
+// The protected-playback demo: a video view plays an HLS stream through the token proxy on
+// port 8998 (setting the source asks the player-item factory, which redirects it), and one
+// alert with two buttons shows what the app's dialogs look like. With a display the stream
+// plays in the window; headless it is read at normal speed and each step is logged. It plays
+// the stream of scripts/vexari-hls-origin (http://[::1]:8090/master.m3u8) over and over, or the
+// address in the link it is started or handed with:
+//   vexari 'vexari://play?uri=<address, URL-encoded>'
 'use strict';
 
 const DEFAULT_STREAM = 'http://[::1]:8090/master.m3u8';
@@ -12,22 +15,46 @@ function streamAddress(link) {
 }
 
 function PlaybackDemo() {
-  const { VideoPlayer } = NativeModules;
+  const { VideoView } = NativeModules;
+  const log = (text) => console.log(`playback demo: ${text}`);
+  let tag = null;
+  let lastSecond = -1;
 
-  const play = (uri) => {
-    console.log(`playback demo: playing ${uri}`);
-    VideoPlayer.play(uri).then(
-      (played) => {
-        const streams = played.streams.map((s) => `${s.mediaType} ${s.packets}`).join(', ');
-        console.log(`playback demo: played ${played.itemURL} to its end: ${played.packets} packets ` +
-                    `(${streams}), ${played.durationSeconds.toFixed(1)} s`);
-        console.log(`playback demo: watch it too: ffplay '${played.itemURL}'; Ctrl-C quits`);
-      },
-      (e) => console.log(`playback demo: playback failed: ${e.message}`));
+  const on = (name, handler) => DeviceEventEmitter.addListener(name, (e) => { if (e.tag === tag) handler(e); });
+  on('videoReady', ({ duration, width, height }) =>
+    log(`ready: ${width}x${height}, ` + (duration === null ? 'live' : `${duration.toFixed(1)} s`)));
+  on('videoProgress', ({ currentTime }) => {
+    const second = Math.floor(currentTime);
+    if (second !== lastSecond) log(`playing at ${second} s`);
+    lastSecond = second;
+  });
+  on('videoBuffering', ({ isBuffering, percent }) => log(isBuffering ? `buffering (${percent} %)` : 'buffered'));
+  on('videoError', ({ reason }) => log(`cannot play: ${reason}`));
+  on('videoEnded', () => {
+    log('ended; playing it again (Ctrl-C or closing the window quits)');
+    lastSecond = -1;
+    VideoView.seek(tag, 0);
+    VideoView.play(tag);
+  });
+
+  const play = async (uri) => {
+    if (tag === null) tag = await VideoView.create();
+    try {
+      const { itemURL } = await VideoView.setSource(tag, { uri });
+      log(`playing ${uri} through ${itemURL}`);
+      VideoView.play(tag);
+    } catch (e) {
+      log(`cannot play ${uri}: ${e.message}`);
+    }
   };
 
   Linking.getInitialURL().then((link) => play(streamAddress(link)));
   Linking.addEventListener('url', ({ url }) => play(streamAddress(url)));
+
+  Alert.alert('Vexari playback demo', 'The protected test stream plays through the token proxy.', [
+    { text: 'Mute', style: 'cancel', onPress: () => { VideoView.setMuted(tag, true); log('muted'); } },
+    { text: 'Keep sound', onPress: () => log('sound kept') },
+  ]);
 }
 
 AppRegistry.registerComponent('vexari', () => PlaybackDemo);

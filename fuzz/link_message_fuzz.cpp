@@ -18,7 +18,10 @@
 #include <mutex>
 #include <string>
 
+#include <future>
+
 #include "platform/app/link_channel.h"
+#include "platform/foundation/application_loop.h"
 #include "platform/net/url_text.h"
 
 using vexari::platform::LinkChannel;
@@ -90,7 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(gMu);
     before = gDeliveries;
   }
-  const std::string answer = exchange(message);
+  // The channel accepts on the application loop's context: this (main) thread turns its
+  // crank while a helper thread plays the peer.
+  auto exchanged = std::async(std::launch::async, [&] { return exchange(message); });
+  vexari::platform::runMainQueueUntil(
+      [&] { return exchanged.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  const std::string answer = exchanged.get();
   const bool link = !message.empty() && size <= LinkChannel::kMaxLink && vexari::platform::urlScheme(message);
   std::lock_guard lock(gMu);
   if (message.empty() || link) {

@@ -78,6 +78,9 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
     if (auto core = weak.lock()) core->post(std::move(job), settlement);
   }
 
+  // Queues the event `name` with `body` for the scripts' listeners (the prelude's emit hook).
+  static void emitTo(const std::weak_ptr<Core>& weak, std::string name, script_bridge::Value body);
+
   // The engine thread: runs the jobs until the runtime stops.
   void run();
 };
@@ -97,7 +100,7 @@ struct Engine {
   JSGlobalContextRef ctx = nullptr;
   JSObjectRef objectKeys = nullptr;       // protected
   JSObjectRef objectPrototype = nullptr;  // protected
-  JSObjectRef hooks = nullptr;            // protected: fireTimer, emitURL, runApplication
+  JSObjectRef hooks = nullptr;            // protected: fireTimer, emit, runApplication
   JSClassRef nativeClass = nullptr;
 
   struct Pending {

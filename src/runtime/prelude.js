@@ -1,5 +1,5 @@
 // The runtime's own script, run before any bundle. It builds the globals that bundles use
-// (NativeModules, AppRegistry, Linking, console, timers) on top of the one native object the
+// (NativeModules, AppRegistry, Linking, DeviceEventEmitter, console, timers) on top of the one native object the
 // engine hands it, __vexariNative, and then removes that object from the global scope.
 (function (native, global) {
   'use strict';
@@ -127,24 +127,74 @@
     },
   });
 
+  // The native-to-script event channel: native code emits an event by name with a body
+  // (ScriptRuntime::emit, a module's sendEventWithName), and every listener of that name
+  // gets the body, in the order listeners were added. A listener that throws is reported and
+  // the others still run.
+  const eventListeners = new Map();  // name -> Set of entries
+  function addListener(name, handler) {
+    if (typeof handler !== 'function') throw new TypeError('addListener needs a function');
+    const key = String(name);
+    if (!eventListeners.has(key)) eventListeners.set(key, new Set());
+    const entry = { handler };
+    eventListeners.get(key).add(entry);
+    return { remove() { const set = eventListeners.get(key); if (set) set.delete(entry); } };
+  }
+  function emit(name, body) {
+    const set = eventListeners.get(String(name));
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.handler(body);
+      } catch (e) {
+        native.reportError(e);
+      }
+    }
+  }
+  global.DeviceEventEmitter = Object.freeze({
+    addListener,
+    removeAllListeners(name) { eventListeners.delete(String(name)); },
+    listenerCount(name) { const set = eventListeners.get(String(name)); return set ? set.size : 0; },
+  });
+  // As the runtime's scripts know it: new NativeEventEmitter(NativeModules.X).addListener(...);
+  // events of every module arrive on the one channel.
+  global.NativeEventEmitter = class NativeEventEmitter {
+    constructor(module) { this.module = module; }
+    addListener(name, handler) { return addListener(name, handler); }
+    removeAllListeners(name) { eventListeners.delete(String(name)); }
+    listenerCount(name) { return global.DeviceEventEmitter.listenerCount(name); }
+  };
+
+  // Alert: Alert.alert(title, message, buttons) presents a native alert; the pressed button's
+  // onPress runs.
+  global.Alert = Object.freeze({
+    alert(title, message, buttons) {
+      const manager = modules.AlertManager;
+      if (!manager) throw new TypeError('this runtime has no AlertManager module');
+      const list = Array.isArray(buttons) ? buttons : [];
+      const args = { buttons: list.map((b) => ({ text: String((b && b.text) || 'OK'), style: String((b && b.style) || 'default') })) };
+      if (title !== undefined && title !== null) args.title = String(title);
+      if (message !== undefined && message !== null) args.message = String(message);
+      manager.alertWithArgs(args, (index) => {
+        const button = list[index];
+        if (button && typeof button.onPress === 'function') button.onPress();
+      });
+    },
+  });
+
   // Linking: 'url' events for links opened while the app runs; the launch link.
-  const urlListeners = new Set();
   global.Linking = Object.freeze({
     addEventListener(type, handler) {
       if (type !== 'url') throw new TypeError('Linking only has "url" events');
       if (typeof handler !== 'function') throw new TypeError('addEventListener needs a function');
-      const entry = { handler };
-      urlListeners.add(entry);
-      return { remove() { urlListeners.delete(entry); } };
+      return addListener('url', handler);
     },
     getInitialURL() { return Promise.resolve(native.initialURL); },
   });
 
   return {
     fireTimer,
-    emitURL(url) {
-      for (const entry of Array.from(urlListeners)) entry.handler({ url });
-    },
+    emit,
     runApplication: global.AppRegistry.runApplication,
   };
 })

@@ -15,7 +15,7 @@ RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName,
   linkObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
       LinkingManager::kOpenURLNotification, nullptr, [this](const platform::Notification& note) {
         if (auto url = note.userInfo.find("url"); url != note.userInfo.end() && url->is_string()) {
-          runtime_->emitURL(url->get<std::string>());
+          runtime_->emit("url", script_bridge::Value{{"url", url->get<std::string>()}});
         }
       });
   runtime_->loadAndRun(bundleURL_, moduleName_, initialProperties_);

@@ -1,5 +1,7 @@
 #include "runtime/script_runtime.h"
 
+#include <glib.h>
+
 #include <future>
 
 #include "platform/foundation/system_log.h"
@@ -103,10 +105,24 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry
     : core_(std::make_shared<Core>()) {
   core_->registry = std::move(registry);
   core_->launchOptions = std::move(launchOptions);
-  core_->thread = std::thread([core = core_.get()] { core->run(); });
+  std::weak_ptr<Core> weak = core_;
+  for (const auto& m : core_->registry->modules()) {
+    m.instance->setEventSink(
+        [weak](const std::string& name, script_bridge::Value body) { Core::emitTo(weak, name, std::move(body)); });
+  }
+  core_->thread = std::thread([core = core_.get()] {
+    // The engine library schedules its own timers on the thread's default context: this one,
+    // never the application loop's.
+    GMainContext* own = g_main_context_new();
+    g_main_context_push_thread_default(own);
+    core->run();
+    g_main_context_pop_thread_default(own);
+    g_main_context_unref(own);
+  });
 }
 
 ScriptRuntime::~ScriptRuntime() {
+  for (const auto& m : core_->registry->modules()) m.instance->setEventSink(nullptr);
   {
     std::lock_guard lock(core_->mu);
     core_->stopping = true;
@@ -127,11 +143,15 @@ void ScriptRuntime::runApplication(std::string appKey, script_bridge::Value init
       [appKey = std::move(appKey), props = std::move(initialProps)](Engine& e) { e.runApplication(appKey, props); });
 }
 
-void ScriptRuntime::emitURL(std::string url) {
-  core_->post([url = std::move(url)](Engine& e) {
-    JsString text(url);
-    JSValueRef arg = JSValueMakeString(e.ctx, text.get());
-    e.callHook("emitURL", 1, &arg);
+void ScriptRuntime::emit(std::string name, script_bridge::Value body) {
+  Core::emitTo(core_, std::move(name), std::move(body));
+}
+
+void ScriptRuntime::Core::emitTo(const std::weak_ptr<Core>& weak, std::string name, script_bridge::Value body) {
+  postTo(weak, [name = std::move(name), body = std::move(body)](Engine& e) {
+    JsString text(name);
+    JSValueRef args[] = {JSValueMakeString(e.ctx, text.get()), e.converter().toJS(body)};
+    e.callHook("emit", 2, args);
   });
 }
 

@@ -1,5 +1,6 @@
 // The script runtime: one JavaScriptCore context on one engine thread, with the globals that
-// bundles use (NativeModules, AppRegistry, Linking, console, timers, queueMicrotask).
+// bundles use (NativeModules, AppRegistry, Linking, DeviceEventEmitter and NativeEventEmitter,
+// console, timers, queueMicrotask).
 //
 // Threads: every engine call happens on the runtime's own engine thread, which runs posted
 // jobs one at a time (promise reactions run when each job's engine call returns; completions
@@ -8,6 +9,10 @@
 // is done. Native modules never touch a script value: their callbacks and promise
 // settlements post a job back to the engine thread. All public members are safe from any
 // thread except flush(), which must not be called from the engine thread.
+//
+// The engine thread has a GLib main context of its own (pushed as its thread default before
+// the engine starts), so what the engine library schedules never reaches the application
+// loop's context on the main thread.
 //
 // Errors in scripts (syntax errors, uncaught exceptions, unhandled promise rejections) are
 // written to the system log with message, source and line; the runtime keeps running.
@@ -46,8 +51,10 @@ class ScriptRuntime {
   // Calls AppRegistry.runApplication(appKey, {rootTag: 1, initialProps}).
   void runApplication(std::string appKey, script_bridge::Value initialProps);
 
-  // Delivers a link to the scripts' Linking 'url' listeners.
-  void emitURL(std::string url);
+  // The native-to-script event channel: calls every script listener of the event `name`
+  // (DeviceEventEmitter.addListener) with `body`, in the order the events were emitted.
+  // Linking's 'url' events ({url}) and every module's sendEventWithName come this way.
+  void emit(std::string name, script_bridge::Value body);
 
   // Waits until the engine thread has run every job posted before this call (and the
   // promise reactions they caused).

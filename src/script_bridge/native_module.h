@@ -14,7 +14,10 @@
 // queue is serial.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/foundation/dispatch_queue.h"
 #include "script_bridge/completion.h"
@@ -34,6 +37,30 @@ class NativeModule {
 
   // Constants that scripts read as read-only properties of the module.
   virtual Value constantsToExport() { return Value::object(); }
+
+  // The runtime's native-to-script event channel: sends `body` to every script listener of
+  // the event `name` (DeviceEventEmitter.addListener(name, fn), or a NativeEventEmitter made
+  // on this module), in the order the events were sent. Safe from any thread; an event sent
+  // before a runtime connected the module, or after it stopped, goes nowhere.
+  void sendEventWithName(const std::string& name, Value body) {
+    EventSink sink;
+    {
+      std::lock_guard lock(sinkMu_);
+      sink = sink_;
+    }
+    if (sink) sink(name, std::move(body));
+  }
+
+  // Where sendEventWithName delivers: set by the script runtime that owns the module.
+  using EventSink = std::function<void(const std::string& name, Value body)>;
+  void setEventSink(EventSink sink) {
+    std::lock_guard lock(sinkMu_);
+    sink_ = std::move(sink);
+  }
+
+ private:
+  std::mutex sinkMu_;
+  EventSink sink_;
 };
 
 }  // namespace vexari::script_bridge

@@ -83,10 +83,10 @@ class VexariProcessTest(unittest.TestCase):
         for args in (["not a link"], ["vexari://a", "vexari://b"]):
             result = self.home.run_cli(*args)
             self.assertEqual(result.returncode, 2, args)
-            self.assertIn("usage: vexari [URL]", result.stderr)
+            self.assertIn("usage: vexari [--headless] [URL]", result.stderr)
         help_run = self.home.run_cli("--help")
         self.assertEqual(help_run.returncode, 0)
-        self.assertIn("usage: vexari [URL]", help_run.stdout)
+        self.assertIn("usage: vexari [--headless] [URL]", help_run.stdout)
 
     def test_a_log_reader_that_goes_away_does_not_end_the_app(self):
         # `vexari 2>&1 | head -1`: the reader takes one line and closes the pipe.

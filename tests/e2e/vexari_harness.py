@@ -115,6 +115,10 @@ class Home:
 
     def env(self):
         env = dict(os.environ)
+        # Headless unless a test gives a display of its own: a developer's desktop or CI's Xvfb
+        # must not turn every test into a window.
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
         env.update({
             "HOME": self.root,
             "XDG_RUNTIME_DIR": self.runtime_dir,

@@ -179,9 +179,10 @@ TEST_F(AppDelegateTest, TheApplicationRunLaunchesAndTearsDown) {
   EXPECT_EQ(platform::UIApplication::shared().keyWindow(), nullptr);
 }
 
-TEST_F(AppDelegateTest, ASigtermBeforeTheLaunchSkipsIt) {
-  // The signal is handled before the launch task gets its turn; teardown must not launch.
-  platform::DispatchQueue::main()->async([] { ::raise(SIGTERM); });
+TEST_F(AppDelegateTest, ALoopThatEndsBeforeTheLaunchSkipsIt) {
+  // The loop ends (a quit, as a SIGTERM does) before the launch task gets its turn; teardown
+  // must not launch.
+  platform::DispatchQueue::main()->async([] { platform::ApplicationLoop::quit(); });
   bool tornDown = false;
   EXPECT_EQ(platform::ApplicationRun(delegate_, nullptr, [&] { tornDown = true; }), 0);
   EXPECT_TRUE(tornDown);

@@ -37,6 +37,7 @@ class TestEcho : public script_bridge::NativeModule {
         exportMethod("", "sequence:(number)n resolve:(resolve)resolve reject:(reject)reject", &TestEcho::sequence),
         exportMethod("", "forget:(any)x resolve:(resolve)resolve reject:(reject)reject", &TestEcho::forget),
         exportMethod("", "forgetCallback:(any)x callback:(callback)callback", &TestEcho::forgetCallback),
+        exportMethod("", "tellMe:(number)n", &TestEcho::tellMe),
     };
   }
   script_bridge::Value constantsToExport() override { return {{"answer", 42}, {"name", "echo"}}; }
@@ -57,6 +58,11 @@ class TestEcho : public script_bridge::NativeModule {
   }
   void forget(Value, script_bridge::Resolve, script_bridge::Reject) {}
   void forgetCallback(Value, script_bridge::Callback) {}
+  // Sends n events "echoTick" with bodies {i} from its queue, then one "echoDone".
+  void tellMe(std::optional<double> n) {
+    for (int i = 0; i < static_cast<int>(n.value_or(0)); ++i) sendEventWithName("echoTick", Value{{"i", i}});
+    sendEventWithName("echoDone", Value{{"n", n.value_or(0)}});
+  }
 };
 VEXARI_EXPORT_MODULE(TestEcho)
 
@@ -333,13 +339,37 @@ TEST_F(ScriptRuntimeTest, LinkingGivesTheLaunchLinkAndLaterLinks) {
     console.log('LISTENING');
   )JS",
       "LISTENING");
-  runtime_->emitURL("vexari://one");
-  runtime_->emitURL("vexari://two");
+  runtime_->emit("url", Value{{"url", "vexari://one"}});
+  runtime_->emit("url", Value{{"url", "vexari://two"}});
   ASSERT_TRUE(log_.waitFor("SECOND vexari://two"));
   runtime_->flush();
   EXPECT_EQ(line("INITIAL"), "INITIAL vexari://start?a=1");
   EXPECT_EQ(log_.count("FIRST vexari://one"), 1);
   EXPECT_EQ(log_.count("FIRST vexari://two"), 0);
+}
+
+TEST_F(ScriptRuntimeTest, ModuleEventsReachTheirListenersInOrder) {
+  run(R"JS(
+    const seen = [];
+    const ticks = new NativeEventEmitter(NativeModules.TestEcho).addListener('echoTick', ({ i }) => seen.push(i));
+    DeviceEventEmitter.addListener('echoTick', () => { throw new Error('a listener that throws'); });
+    const done = DeviceEventEmitter.addListener('echoDone', ({ n }) => {
+      console.log('EVENTS ' + n + ' ' + seen.join(',') + ' ' + DeviceEventEmitter.listenerCount('echoTick'));
+      ticks.remove();
+      done.remove();
+      NativeModules.TestEcho.tellMe(1);
+      DeviceEventEmitter.addListener('echoDone', () => console.log('AFTER REMOVE ' + seen.length));
+    });
+    NativeModules.TestEcho.tellMe(200);
+  )JS",
+      "AFTER REMOVE");
+  std::string expected = "EVENTS 200 ";
+  for (int i = 0; i < 200; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(line("EVENTS"), expected + " 2");
+  EXPECT_EQ(line("AFTER REMOVE"), "AFTER REMOVE 200");  // the removed listener heard nothing more
+  int thrown = 0;
+  for (const auto& t : log_.texts()) thrown += t.find("Error: a listener that throws") != std::string::npos;
+  EXPECT_EQ(thrown, 201);
 }
 
 TEST_F(ScriptRuntimeTest, LoadsBundlesFromFilesAndADevelopmentServerAndNamesWhatFailed) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,9 +24,27 @@ namespace vexari::platform {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vexari [URL]\n"
+    "usage: vexari [--headless] [URL]\n"
     "  Starts the app. URL is a link to open in it, as a desktop URL handler passes it\n"
-    "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n";
+    "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n"
+    "  With a display (WAYLAND_DISPLAY or DISPLAY) the app shows a window; --headless, or no\n"
+    "  display, runs it without one (alerts are printed on stderr, video is read, not shown).\n";
+
+// The desktop form when a display is there and the headless one was not asked for; the
+// headless model otherwise, or when the desktop form cannot start (with a log line saying why).
+void chooseWindowSystem(bool headless) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (headless || (!set("WAYLAND_DISPLAY") && !set("DISPLAY"))) return;
+  Result<std::unique_ptr<WindowSystem>> desktop = WindowSystem::loadDesktop();
+  if (!desktop) {
+    SystemLog::write("no window: " + desktop.status().message() + "; running headless");
+    return;
+  }
+  WindowSystem::install(std::move(*desktop));
+}
 
 void deliverLink(std::string url) {
   DispatchQueue::main()->async([url = std::move(url)] {
@@ -65,16 +84,22 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
   // then fail with EPIPE and the line is dropped.
   ::signal(SIGPIPE, SIG_IGN);
   std::string url;
-  if (argc > 2) {
+  bool headless = false;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
+    headless = true;
+    first = 2;
+  }
+  if (argc - first > 1) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (argc == 2) {
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc - first == 1) {
+    if (std::strcmp(argv[first], "-h") == 0 || std::strcmp(argv[first], "--help") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    url = argv[1];
+    url = argv[first];
     if (!urlScheme(url)) {
       std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s", url.c_str(),
                    kUsage);
@@ -106,6 +131,7 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
                      "); links from later starts will not reach this one");
   }
 
+  chooseWindowSystem(headless);
   UIApplicationDelegate::LaunchOptions options = nullptr;
   if (!url.empty()) options = UIApplicationDelegate::LaunchOptions{{kLaunchOptionsURLKey, url}};
   const int status = ApplicationRun(*delegate, options, [&channel] { channel.reset(); });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -157,57 +159,48 @@ Result<std::unique_ptr<LinkChannel>> LinkChannel::claimOrHandOver(const std::str
     return Status::fromErrno(errno, "cannot listen on " + socketPath.string());
   }
   channel->listen_ = std::move(listening);
+  channel->stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!channel->stop_) return Status::fromErrno(errno, "eventfd").withContext("the link channel cannot listen");
   LinkChannel* raw = channel.get();
-  if (Status started = channel->acceptor_.start([raw](int stopFd) { raw->serve(stopFd); }); !started.ok()) {
-    return started.withContext("the link channel cannot listen");
-  }
+  channel->watch_ = std::make_unique<FdWatch>(channel->listen_.get(), [raw] { raw->acceptOne(); });
   return channel;
 }
 
-void LinkChannel::serve(int stopFd) {
-  // After a failing accept (out of descriptors, say) the pending connection keeps the
-  // socket readable: wait before trying again, longer each time, so as not to spin.
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    const PollOutcome woken = pollUntil(listen_.get(), POLLIN, Clock::time_point::max(), stopFd);
-    if (woken == PollOutcome::kStopped) return;
-    if (woken == PollOutcome::kFailed) {
-      SystemLog::write(Status::fromErrno(errno, "link channel stopped listening").message());
+void LinkChannel::acceptOne() {
+  Fd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!peer) {
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return;
+    // The pending connection keeps the socket readable (out of descriptors, say): wait
+    // before trying again, longer each time, so as not to spin.
+    if (backoff_.count() == 0) {
+      SystemLog::write(Status::fromErrno(errno, "link channel cannot accept a hand-over").message() + "; retrying");
+    }
+    backoff_ = std::min<std::chrono::milliseconds>(
+        std::max<std::chrono::milliseconds>(backoff_ * 2, std::chrono::milliseconds(50)), std::chrono::seconds(1));
+    watch_->pauseFor(backoff_);
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  ucred credentials{};
+  socklen_t len = sizeof credentials;
+  if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0 || credentials.uid != ::geteuid()) {
+    SystemLog::write("refused a link from a process of another user");
+    return;
+  }
+  {
+    std::lock_guard lock(peersMu_);
+    if (peers_ >= kMaxPeers) {
+      writeAll(peer.get(), "refused: busy\n", Clock::now());
       return;
     }
-    Fd peer(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (backoff.count() == 0) {
-        SystemLog::write(Status::fromErrno(errno, "link channel cannot accept a hand-over").message() + "; retrying");
-      }
-      backoff = std::min<std::chrono::milliseconds>(
-          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(50)), std::chrono::seconds(1));
-      if (pollFor(stopFd, POLLIN, backoff) == PollOutcome::kReady) return;
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    ucred credentials{};
-    socklen_t len = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0 || credentials.uid != ::geteuid()) {
-      SystemLog::write("refused a link from a process of another user");
-      continue;
-    }
-    {
-      std::lock_guard lock(peersMu_);
-      if (peers_ >= kMaxPeers) {
-        writeAll(peer.get(), "refused: busy\n", Clock::now());
-        continue;
-      }
-      ++peers_;
-    }
-    try {
-      std::thread([this, peer = std::move(peer)]() mutable { servePeer(std::move(peer)); }).detach();
-    } catch (const std::system_error& e) {
-      SystemLog::write(std::string("link channel cannot serve a hand-over: ") + e.what());
-      std::lock_guard lock(peersMu_);
-      --peers_;
-    }
+    ++peers_;
+  }
+  try {
+    std::thread([this, peer = std::move(peer)]() mutable { servePeer(std::move(peer)); }).detach();
+  } catch (const std::system_error& e) {
+    SystemLog::write(std::string("link channel cannot serve a hand-over: ") + e.what());
+    std::lock_guard lock(peersMu_);
+    --peers_;
   }
 }
 
@@ -227,7 +220,7 @@ void LinkChannel::answerPeer(int fd) {
   const auto deadline = Clock::now() + kPeerDeadline;
   std::string text;
   std::string answer;
-  switch (readAll(fd, text, kMaxLink, deadline, acceptor_.stopFd())) {
+  switch (readAll(fd, text, kMaxLink, deadline, stop_.get())) {
     case ReadResult::Complete: {
       const Status accepted = (text.empty() || !onLink_) ? Status() : onLink_(std::move(text));
       answer = accepted.ok() ? "ok\n" : "refused: " + accepted.message() + "\n";
@@ -247,8 +240,11 @@ void LinkChannel::answerPeer(int fd) {
 }
 
 LinkChannel::~LinkChannel() {
-  if (acceptor_.running()) {
-    acceptor_.stop();  // its descriptor stays readable: peers still reading give up too
+  watch_.reset();  // no more peers are accepted
+  if (stop_) {
+    const std::uint64_t one = 1;
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }  // stays readable: peers still reading give up
     std::unique_lock lock(peersMu_);
     peersDone_.wait(lock, [this] { return peers_ == 0; });
   }

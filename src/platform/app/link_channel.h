@@ -12,9 +12,10 @@
 // peer neither delays another one nor holds up the channel's end; a failing accept (out of
 // descriptors) backs off instead of spinning.
 //
-// Threads: accepting runs on the channel's own thread and each peer on a short-lived one;
-// `onLink` is called on a peer's thread, possibly on several at once. Everything else is
-// called from the main thread.
+// Threads: the listening socket is a source of the application loop (FdWatch), so peers are
+// accepted on the main thread while the loop (or a test's crank) runs; each peer is then
+// served on a short-lived thread of its own, and `onLink` is called there, possibly on
+// several at once. Everything else is called from the main thread.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/status.h"
-#include "platform/foundation/stoppable_thread.h"
+#include "platform/foundation/fd_watch.h"
 
 namespace vexari::platform {
 
@@ -67,7 +68,7 @@ class LinkChannel {
 
  private:
   LinkChannel() = default;
-  void serve(int stopFd);
+  void acceptOne();  // main thread, when the listening socket is readable
   void servePeer(Fd peer);
   void answerPeer(int fd);  // reads the peer's text and writes the answer; leaves fd open
 
@@ -75,7 +76,9 @@ class LinkChannel {
   Fd lock_;    // holds the instance lock while open
   Fd listen_;  // the listening socket, once bound
   LinkHandler onLink_;
-  StoppableThread acceptor_;  // its stop descriptor also ends the peers' reads
+  Fd stop_;  // an eventfd made readable by the destructor: peers still reading give up
+  std::unique_ptr<FdWatch> watch_;
+  std::chrono::milliseconds backoff_{0};  // after failing accepts; main thread only
 
   std::mutex peersMu_;
   std::condition_variable peersDone_;

@@ -12,7 +12,6 @@
 #include "platform/app/ui.h"
 #include "platform/base/fd.h"
 #include "platform/base/no_destructor.h"
-#include "platform/files/poll_until.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
@@ -49,33 +48,31 @@ void NetworkPermissionWatcher::start() {
   DispatchQueue::main()->async([this] {
     if (running_) recheck();
   });
-  if (Status started = thread_.start([this](int stopFd) { watch(stopFd); }); !started.ok()) {
-    // Without a stop signal the thread could not be ended: check once and follow nothing.
-    SystemLog::write("network watcher cannot follow interface changes (" + started.message() + "); it checks once");
-  }
-}
-
-void NetworkPermissionWatcher::stop() {
-  if (!running_.exchange(false)) return;
-  thread_.stop();
-}
-
-void NetworkPermissionWatcher::watch(int stopFd) {
-  const Fd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  Fd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (!netlink || ::bind(netlink.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    SystemLog::write("network watcher cannot follow interface changes (netlink unavailable); it checks once");
+    SystemLog::write("network watcher cannot follow interface changes (" +
+                     Status::fromErrno(errno, "netlink").message() + "); it checks once");
     return;
   }
+  netlink_ = std::move(netlink);
+  watch_ = std::make_unique<FdWatch>(netlink_.get(), [this] { netlinkReadable(); });
+}
+
+void NetworkPermissionWatcher::stop() {
+  if (!running_.exchange(false)) return;
+  watch_.reset();
+  netlink_.reset();
+}
+
+void NetworkPermissionWatcher::netlinkReadable() {
+  // Drain what the kernel sent; its content does not matter, only that something changed.
   char buf[8192];
-  while (pollUntil(netlink.get(), POLLIN, SteadyClock::time_point::max(), stopFd) == PollOutcome::kReady) {
-    // Drain what the kernel sent; its content does not matter, only that something changed.
-    while (::recv(netlink.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    check(true);
+  while (::recv(netlink_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
+  check(true);
 }
 
 void NetworkPermissionWatcher::updateAlert(NetworkAccessState state) {

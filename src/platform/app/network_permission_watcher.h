@@ -5,11 +5,12 @@
 // process's network namespace holds no interface besides loopback (a sandbox without
 // network). Interfaces that exist but are down (airplane mode, cable out) are not
 // Restricted. The system is asked through Env::networkAccess, so a test decides what the
-// watcher finds. Changes are followed through a netlink socket on the watcher's own thread.
+// watcher finds. Changes are followed through a netlink socket that the application loop
+// watches (FdWatch).
 //
 // Every check that finds a state posts kStateChangedNotification (user info {"state": n}):
-// the first check runs on the main queue after start(), later ones on the watcher thread
-// when the kernel reports an interface or address change that alters the state. Checks that
+// the first check runs on the main queue after start(), later ones on the main thread when
+// the kernel reports an interface or address change that alters the state. Checks that
 // overlap publish in the order they began: a check whose result arrives after that of a
 // later one is dropped, so the state kept (and the alert) is always the newest. With the
 // automatic alert on, the watcher presents its alert on the key window's root view
@@ -27,7 +28,8 @@
 #include <thread>
 
 #include "platform/base/env.h"
-#include "platform/foundation/stoppable_thread.h"
+#include "platform/base/fd.h"
+#include "platform/foundation/fd_watch.h"
 
 namespace vexari::platform {
 
@@ -58,7 +60,7 @@ class NetworkPermissionWatcher {
   template <typename T>
   friend class NoDestructor;
   NetworkPermissionWatcher() = default;
-  void watch(int stopFd);
+  void netlinkReadable();  // main thread
   // Probes and publishes; `onlyChanges` posts nothing when the state stays the same.
   void check(bool onlyChanges);
   void updateAlert(NetworkAccessState state);
@@ -69,7 +71,8 @@ class NetworkPermissionWatcher {
   std::atomic<std::uint64_t> nextCheck_{1};  // numbers the checks in the order they begin
   std::recursive_mutex publishMu_;           // orders publications; guards lastPublished_
   std::uint64_t lastPublished_ = 0;
-  StoppableThread thread_;                    // follows netlink
+  Fd netlink_;                                // follows interface changes; main thread only
+  std::unique_ptr<FdWatch> watch_;            // main thread only
   std::shared_ptr<UIAlertController> alert_;  // main thread only
 };
 

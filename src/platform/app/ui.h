@@ -10,5 +10,7 @@
 #include "platform/app/ui_geometry.h"
 #include "platform/app/ui_screen.h"
 #include "platform/app/ui_view.h"
+#include "platform/app/ui_video_view.h"
 #include "platform/app/ui_view_controller.h"
 #include "platform/app/ui_window.h"
+#include "platform/app/window_system.h"

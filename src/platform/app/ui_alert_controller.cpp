@@ -1,6 +1,6 @@
 #include "platform/app/ui_alert_controller.h"
 
-#include "platform/base/env.h"
+#include "platform/app/window_system.h"
 
 namespace vexari::platform {
 
@@ -26,11 +26,11 @@ std::string UIAlertController::describe() const {
 }
 
 void UIAlertController::didPresent() {
-  writeToStderr(describe());
+  WindowSystem::current().showAlert(*this);
 }
 
 void UIAlertController::didDismiss() {
-  writeToStderr("+-- alert dismissed: " + title.value_or("(none)") + "\n");
+  WindowSystem::current().hideAlert(*this);
 }
 
 }  // namespace vexari::platform

@@ -1,5 +1,6 @@
-// UIAlertController: an alert or action sheet with a title, a message and buttons. In the
-// headless model a presented alert is printed as a readable block on stderr.
+// UIAlertController: an alert or action sheet with a title, a message and buttons. Presented,
+// it is shown by the window system in use: a modal dialog on the window with a display, a
+// readable block on stderr in the headless model.
 //
 // Threads: main thread only, as on the phone platform; callers on other threads hop to
 // DispatchQueue::main() first.
@@ -30,7 +31,7 @@ class UIAlertController : public UIViewController {
   Style preferredStyle;
   std::vector<UIAlertAction> actions;
 
-  // The block printed on stderr while the alert is shown.
+  // The block the headless model prints on stderr while the alert is shown.
   std::string describe() const;
 
  protected:

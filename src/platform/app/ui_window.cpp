@@ -1,12 +1,20 @@
 #include "platform/app/ui_window.h"
 
 #include "platform/app/ui_application.h"
+#include "platform/app/window_system.h"
 
 namespace vexari::platform {
 
+UIWindow::~UIWindow() {
+  if (!hidden) WindowSystem::current().closeWindow(*this);
+  if (UIApplication::shared().keyWindow() == this) UIApplication::shared().setKeyWindow(nullptr);
+}
+
 void UIWindow::makeKeyAndVisible() {
+  const bool wasHidden = hidden;
   hidden = false;
   UIApplication::shared().setKeyWindow(this);
+  if (wasHidden) WindowSystem::current().showWindow(*this);
 }
 
 bool UIWindow::isKeyWindow() const {

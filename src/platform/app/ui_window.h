@@ -1,4 +1,5 @@
-// UIWindow: the app's window, with its root view controller.
+// UIWindow: the app's window, with its root view controller. Made key and visible, it is shown
+// by the window system in use (a real window with a display); it goes away with the object.
 //
 // Threads: main thread only, as on the phone platform; callers on other threads hop to
 // DispatchQueue::main() first.
@@ -14,6 +15,9 @@ namespace vexari::platform {
 class UIWindow {
  public:
   explicit UIWindow(Rect frame) : frame(frame) {}
+  ~UIWindow();
+  UIWindow(const UIWindow&) = delete;
+  UIWindow& operator=(const UIWindow&) = delete;
   Rect frame;
   std::shared_ptr<UIViewController> rootViewController;
   void makeKeyAndVisible();

@@ -1,102 +1,98 @@
 #include "platform/foundation/application_loop.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <glib-unix.h>
+#include <glib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstdlib>
 
 #include "platform/foundation/dispatch_queue.h"
-#include "platform/foundation/system_log.h"
 
 namespace vexari::platform {
 namespace {
 
-// Wakes the main thread: main-queue submissions, quit() and the signal handler all write to
-// this eventfd, and the loop polls it. Writing to an eventfd is async-signal-safe.
-int mainWakeFd() {
-  static const int fd = [] {
-    int f = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (f < 0) {
-      SystemLog::write("cannot create the main loop's eventfd; the application cannot run");
-      std::abort();
-    }
-    return f;
-  }();
-  return fd;
-}
-
-void clearWake() {
-  std::uint64_t value;
-  [[maybe_unused]] ssize_t n = ::read(mainWakeFd(), &value, sizeof value);
-}
-
-// Waits until the main thread is woken or `timeoutMs` passes (-1: no limit).
-void waitForWake(int timeoutMs) {
-  pollfd pfd{mainWakeFd(), POLLIN, 0};
-  while (::poll(&pfd, 1, timeoutMs) < 0 && errno == EINTR) {
-  }
-  clearWake();
-}
-
 std::atomic<bool> gLoopRunning{false};
 std::atomic<bool> gQuitRequested{false};
-volatile std::sig_atomic_t gSignalled = 0;
+std::atomic<std::size_t> gTasksRun{0};
 
-void onTerminationSignal(int) {
-  gSignalled = 1;
-  ApplicationLoop::wake();
+// The main queue as a GLib source: ready while the queue holds a task; each dispatch runs
+// one. A submission from another thread wakes the context (g_main_context_wakeup is
+// thread-safe), so a task queued after prepare() looked is not missed.
+gboolean queueReady(GSource*) {
+  return DispatchQueue::main()->pendingCount() > 0;
+}
+gboolean queuePrepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return queueReady(source);
+}
+gboolean queueDispatch(GSource*, GSourceFunc, gpointer) {
+  if (gLoopRunning && gQuitRequested) return G_SOURCE_CONTINUE;  // the loop ends before the next task
+  if (DispatchQueue::main()->runOneTask()) gTasksRun.fetch_add(1, std::memory_order_relaxed);
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs gQueueFuncs = {queuePrepare, queueReady, queueDispatch, nullptr, nullptr, nullptr};
+
+gboolean onTerminationSignal(gpointer) {
+  gQuitRequested = true;
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
+GMainContext* ApplicationLoop::context() {
+  static GMainContext* const ctx = [] {
+    GMainContext* c = g_main_context_default();
+    GSource* source = g_source_new(&gQueueFuncs, sizeof(GSource));
+    g_source_set_name(source, "com.vexari.main-thread");
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_attach(source, c);
+    g_source_unref(source);  // the context keeps it for the life of the process
+    return c;
+  }();
+  return ctx;
+}
+
 std::size_t drainMainQueue() {
-  DispatchQueue& q = *DispatchQueue::main();
-  std::size_t ran = 0;
-  while (q.runOneTask()) ++ran;
-  return ran;
+  GMainContext* ctx = ApplicationLoop::context();
+  const std::size_t before = gTasksRun.load();
+  // Until the main queue is empty: other sources that are ready are served on the way, but a
+  // source that is always ready (a window's frame clock) does not keep the drain going.
+  do {
+    g_main_context_iteration(ctx, FALSE);
+  } while (DispatchQueue::main()->pendingCount() > 0);
+  return gTasksRun.load() - before;
 }
 
 bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  GMainContext* ctx = ApplicationLoop::context();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Wakes the context at least every 20 ms, so that conditions set by other threads without
+  // a main-queue task are seen too.
+  GSource* tick = g_timeout_source_new(20);
+  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, ctx);
+  bool met = false;
   for (;;) {
     drainMainQueue();
-    if (done()) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return done();
-    // Wake for main-queue work, or at least every 20 ms so that conditions set by other
-    // threads without a main-queue task are seen too.
-    waitForWake(static_cast<int>(std::min<long long>(left.count(), 20)));
+    if ((met = done())) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    g_main_context_iteration(ctx, TRUE);
   }
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return met;
 }
 
 int ApplicationLoop::run() {
-  DispatchQueue& q = *DispatchQueue::main();
+  GMainContext* ctx = context();
   gQuitRequested = false;
-  gSignalled = 0;
   gLoopRunning = true;
-
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  mainWakeFd();  // create it before a signal can arrive
-  ::sigaction(SIGINT, &action, &oldInt);
-  ::sigaction(SIGTERM, &action, &oldTerm);
-
-  while (!gQuitRequested && !gSignalled) {
-    if (q.runOneTask()) continue;
-    waitForWake(-1);
-  }
-
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  // Ahead of every other source: a signal ends the loop before more tasks run.
+  const guint onInt = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, onTerminationSignal, nullptr, nullptr);
+  const guint onTerm = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, onTerminationSignal, nullptr, nullptr);
+  while (!gQuitRequested) g_main_context_iteration(ctx, TRUE);
+  g_source_remove(onInt);
+  g_source_remove(onTerm);
   gLoopRunning = false;
   return 0;
 }
@@ -107,8 +103,7 @@ void ApplicationLoop::quit() {
 }
 
 void ApplicationLoop::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(mainWakeFd(), &one, sizeof one);
+  g_main_context_wakeup(g_main_context_default());
 }
 
 bool ApplicationLoop::isRunning() {

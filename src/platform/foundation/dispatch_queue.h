@@ -1,8 +1,8 @@
 // Dispatch queues: the main queue, labelled serial queues, once-tokens.
 //
 // Threads: the main queue's tasks run only on the main thread (the thread that ran static
-// initialisation), either from ApplicationLoop::run() or from a test's drainMainQueue()
-// (application_loop.h).
+// initialisation), from the main context's iterations: ApplicationLoop::run() or a test's
+// drainMainQueue() (application_loop.h).
 // Serial queues run their tasks on threads of a shared, growing worker pool; a queue never
 // runs two of its tasks at once and runs them in submission order. Every member here is
 // safe to call from any thread unless a REQUIRES line says otherwise.
@@ -60,14 +60,15 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // Number of tasks submitted but not yet started.
   std::size_t pendingCount() const;
 
+  // Main queue: runs the next task on the calling thread; false when none is pending. Only
+  // the application loop's source calls it (application_loop.cpp).
+  // REQUIRES: the main queue, on the main thread.
+  bool runOneTask();
+
  private:
   struct Private;
   DispatchQueue(std::string label, bool isMain);
   void drain();  // worker pool: runs a batch of tasks, reschedules if needed
-  // Main queue: runs the next task on the calling (main) thread; false when none is pending.
-  bool runOneTask();
-  friend std::size_t drainMainQueue();
-  friend class ApplicationLoop;
 
   const std::string label_;
   const bool isMain_;

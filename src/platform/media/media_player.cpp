@@ -20,15 +20,8 @@ extern "C" {
 namespace vexari::platform {
 namespace {
 
-// Schemes a player item may name, and the protocols libavformat may open for them (HLS
-// fetches playlists, segments and keys over the same protocols; "crypto" deciphers
-// AES-128 segments).
-constexpr const char* kProtocolWhitelist = "file,http,https,tcp,tls,crypto";
-
 std::string avErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
+  return MediaPlayer::errorText(code);
 }
 
 struct Interrupt {
@@ -68,7 +61,13 @@ const char* mediaTypeName(AVMediaType type) {
 
 }  // namespace
 
-Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
+std::string MediaPlayer::errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+Result<std::string> MediaPlayer::inputTarget(const std::string& url) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
 
@@ -76,16 +75,20 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
     return Status::invalidArgument("cannot play \"" + url + "\": only http, https and file addresses can be played");
   }
-  std::string target = url;
-  if (*scheme == "file") {
-    // Open files by path, and only regular ones: a FIFO or a device would block or never end.
-    std::optional<std::string> path = pathForFileURL(url);
-    struct stat st {};
-    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Status::invalidArgument("cannot play \"" + url + "\": not a regular local file");
-    }
-    target = "file:" + *path;
+  if (*scheme != "file") return url;
+  // Open files by path, and only regular ones: a FIFO or a device would block or never end.
+  std::optional<std::string> path = pathForFileURL(url);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Status::invalidArgument("cannot play \"" + url + "\": not a regular local file");
   }
+  return "file:" + *path;
+}
+
+Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
+  Result<std::string> opened = inputTarget(url);
+  if (!opened) return opened.status();
+  const std::string target = *opened;
 
   Interrupt interrupt;
   interrupt.deadline = std::chrono::steady_clock::now() + limits.deadline;

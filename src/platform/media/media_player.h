@@ -50,6 +50,15 @@ class MediaPlayer {
   static Result<MediaPlaybackReport> readToEnd(const std::string& url, const MediaPlaybackLimits& limits = {});
   // Reads the item's asset address to its end; an item without an address fails.
   static Result<MediaPlaybackReport> readToEnd(const AVPlayerItem& item, const MediaPlaybackLimits& limits = {});
+
+  // What every player here hands libavformat for `url`: the target to open ("file:<path>"
+  // for a file address), or why the address cannot be played. Shared with HeadlessPlayer.
+  static Result<std::string> inputTarget(const std::string& url);
+  // libavformat's own text for an error code.
+  static std::string errorText(int code);
+  // Protocols libavformat may open for an item (HLS fetches playlists, segments and keys
+  // over the same ones; "crypto" deciphers AES-128 segments).
+  static constexpr const char* kProtocolWhitelist = "file,http,https,tcp,tls,crypto";
 };
 
 }  // namespace vexari::platform

@@ -1,6 +1,8 @@
 // The link channel with real Unix-socket peers: well-behaved hand-overs, peers that send
 // nothing or trickle, a listener that runs out of descriptors, and a second start that
-// arrives before the first instance listens.
+// arrives before the first instance listens. The channel accepts on the application loop's
+// context, so the test thread (the main thread) turns its crank while peers talk to it from
+// other threads.
 #include "platform/app/link_channel.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/application_loop.h"
 #include "support/test_support.h"
 
 namespace vexari::platform {
@@ -94,6 +97,14 @@ Outcome outcomeOf(const Result<std::unique_ptr<LinkChannel>>& claimed) {
   return claimed.status().code() == Status::Code::kPermissionDenied ? Outcome::Refused : Outcome::Failed;
 }
 
+// Runs `f` on another thread while the main thread serves the channel; answers what f did.
+template <class F>
+auto whileServing(F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  runMainQueueUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s);
+  return done.get();
+}
+
 class LinkChannelTest : public ::testing::Test {
  protected:
   // Links count as links when they have a scheme; the rest is refused with a reason.
@@ -142,15 +153,15 @@ TEST_F(LinkChannelTest, AnswersOnlyAfterCheckingTheText) {
   for (const auto& c : cases) {
     Peer peer(channel->socketPath());
     ASSERT_TRUE(peer.connected());
-    EXPECT_EQ(peer.exchange(c.text), c.answer) << c.text.substr(0, 40);
+    EXPECT_EQ(whileServing([&] { return peer.exchange(c.text); }), c.answer) << c.text.substr(0, 40);
   }
   EXPECT_EQ(links(), std::vector<std::string>{"vexari://open?a=1"});
 
   // A second start is told why, and nothing reaches the handler.
   std::string error;
-  EXPECT_EQ(handOver("not a link", error), Outcome::Refused);
+  EXPECT_EQ(whileServing([&] { return handOver("not a link", error); }), Outcome::Refused);
   EXPECT_EQ(error, "the running vexari refused the link: not a link");
-  EXPECT_EQ(handOver("vexari://second", error), Outcome::HandedOver) << error;
+  EXPECT_EQ(whileServing([&] { return handOver("vexari://second", error); }), Outcome::HandedOver) << error;
   EXPECT_EQ(links(), (std::vector<std::string>{"vexari://open?a=1", "vexari://second"}));
 }
 
@@ -160,7 +171,7 @@ TEST_F(LinkChannelTest, ASilentPeerDelaysNeitherTheNextHandOverNorTheEnd) {
   Peer silent(channel->socketPath());
   ASSERT_TRUE(silent.connected());
   std::string error;
-  EXPECT_EQ(handOver("vexari://next", error), Outcome::HandedOver) << error;
+  EXPECT_EQ(whileServing([&] { return handOver("vexari://next", error); }), Outcome::HandedOver) << error;
   EXPECT_EQ(links(), std::vector<std::string>{"vexari://next"});
   // Served while the silent peer still has its turn: it was not made to wait for it.
   EXPECT_TRUE(silent.stillWaiting());
@@ -179,19 +190,15 @@ TEST_F(LinkChannelTest, APeerThatTricklesIsCutOffAtItsOverallDeadline) {
   ASSERT_TRUE(trickler.connected());
   // One byte every 100 ms, never finishing, until the channel answers; far past the deadline
   // counts as never.
-  const auto start = Clock::now();
-  std::string answer = "<never answered>";
-  while (Clock::now() - start < 4 * LinkChannel::kPeerDeadline) {
-    if (!trickler.send("v")) {  // the channel closed the connection; its answer may be waiting
-      answer = trickler.answer();
-      break;
+  const std::string answer = whileServing([&] {
+    const auto start = Clock::now();
+    while (Clock::now() - start < 4 * LinkChannel::kPeerDeadline) {
+      if (!trickler.send("v")) return trickler.answer();  // closed; its answer may be waiting
+      pollfd pfd{trickler.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) return trickler.answer();
     }
-    pollfd pfd{trickler.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) > 0) {
-      answer = trickler.answer();
-      break;
-    }
-  }
+    return std::string("<never answered>");
+  });
   EXPECT_EQ(answer, "refused: not sent within 3000 ms\n");
   EXPECT_TRUE(links().empty());
 }
@@ -215,14 +222,14 @@ TEST_F(LinkChannelTest, OutOfDescriptorsTheListenerBacksOffAndServesAgainLater) 
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const bool connected = peer.connect();
-    ::poll(nullptr, 0, 1000);
+    runMainQueueUntil([] { return false; }, 1000ms);  // the loop turns while accepting fails
     ::getrusage(RUSAGE_SELF, &after);
     ::setrlimit(RLIMIT_NOFILE, &old);
     auto cpuMs = [](const rusage& u) {
       return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
     };
     const double used = cpuMs(after) - cpuMs(before);
-    const std::string answer = peer.exchange("vexari://after");
+    const std::string answer = whileServing([&] { return peer.exchange("vexari://after"); });
     const bool logged = log.waitFor("link channel cannot accept a hand-over: Too many open files; retrying", 0ms);
     std::fprintf(stderr, "connected=%d cpu=%.0fms answer=%s logged=%d\n", connected, used, answer.c_str(), logged);
     ::_exit(connected && used < 300 && answer == "ok\n" && logged ? 0 : 1);

@@ -77,7 +77,7 @@ TEST(NetworkWatcher, WithoutDescriptorsItChecksOnceAndStillStops) {
     ::setrlimit(RLIMIT_NOFILE, &old);
     testing::finishesWithin20s([&] { watcher.stop(); }, "stop() after a failed start");
     const bool logged = log.waitFor(
-        "network watcher cannot follow interface changes (eventfd: Too many open files); it checks once", 0ms);
+        "network watcher cannot follow interface changes (netlink: Too many open files); it checks once", 0ms);
     std::fprintf(stderr, "logged=%d running=%d\n", logged, watcher.isRunning());
     ::_exit(logged && !watcher.isRunning() ? 0 : 1);
   };

@@ -1,5 +1,6 @@
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/dispatch_queue.h"
+#include "platform/foundation/fd_watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,6 +145,44 @@ TEST(ApplicationLoop, SigtermAndSigintEndRunWithZero) {
     DispatchQueue::main()->async([sig] { ::kill(::getpid(), sig); });
     EXPECT_EQ(ApplicationLoop::run(), 0) << "signal " << sig;
   }
+}
+
+}  // namespace
+}  // namespace vexari::platform
+
+namespace vexari::platform {
+namespace {
+
+TEST(FdWatch, RunsOnTheMainThreadWhileReadableAndPausesWhenAsked) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int calls = 0;
+  bool onMain = true;
+  {
+    FdWatch watch(fds[0], [&] {
+      ++calls;
+      onMain = onMain && isMainThread();
+      char c;
+      if (::read(fds[0], &c, 1) == 1 && c == 'p') watch.pauseFor(std::chrono::milliseconds(300));
+    });
+    drainMainQueue();
+    EXPECT_EQ(calls, 0);  // nothing to read
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    EXPECT_TRUE(runMainQueueUntil([&] { return calls == 2; }));
+    // Paused after 'p': what follows waits until the pause is over.
+    ASSERT_EQ(::write(fds[1], "px", 2), 2);
+    EXPECT_TRUE(runMainQueueUntil([&] { return calls == 3; }));
+    const auto paused = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runMainQueueUntil([&] { return calls == 4; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(250));
+  }
+  // Gone with the watch: a readable descriptor calls nobody.
+  ASSERT_EQ(::write(fds[1], "z", 1), 1);
+  drainMainQueue();
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(onMain);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

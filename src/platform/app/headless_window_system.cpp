@@ -1,0 +1,21 @@
+#include "platform/app/headless_window_system.h"
+
+#include "platform/app/ui_alert_controller.h"
+#include "platform/base/env.h"
+#include "platform/media/headless_player.h"
+
+namespace vexari::platform {
+
+void HeadlessWindowSystem::showAlert(UIAlertController& alert) {
+  writeToStderr(alert.describe());
+}
+
+void HeadlessWindowSystem::hideAlert(UIAlertController& alert) {
+  writeToStderr("+-- alert dismissed: " + alert.title.value_or("(none)") + "\n");
+}
+
+std::shared_ptr<AVPlayer> HeadlessWindowSystem::makePlayer() {
+  return std::make_shared<HeadlessPlayer>();
+}
+
+}  // namespace vexari::platform

@@ -1,0 +1,367 @@
+#include "platform/desktop/gst_player.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/foundation/dispatch_queue.h"
+#include "platform/foundation/system_log.h"
+#include "platform/media/av_asset.h"
+#include "platform/media/av_player_item.h"
+
+namespace vexari::platform {
+
+struct GstPlayer::FrameSlot {
+  std::mutex mu;
+  GstSample* newest = nullptr;  // guarded by mu
+  bool handedOver = false;      // a main-queue task will take `newest`; guarded by mu
+  GstPlayer* owner = nullptr;   // main thread only: null once the pipeline is gone
+
+  ~FrameSlot() {
+    if (newest) gst_sample_unref(newest);
+  }
+  GstSample* take() {
+    std::lock_guard lock(mu);
+    GstSample* s = newest;
+    newest = nullptr;
+    handedOver = false;
+    return s;
+  }
+};
+
+namespace {
+
+constexpr int kProgressMs = 250;
+
+// Streaming thread: keeps the newest frame and hands it to the main queue once.
+GstFlowReturn handOver(GstSample* sample, gpointer data) {
+  auto* slot = static_cast<std::shared_ptr<GstPlayer::FrameSlot>*>(data);
+  if (sample == nullptr) return GST_FLOW_OK;
+  bool handOver = false;
+  {
+    std::lock_guard lock((*slot)->mu);
+    if ((*slot)->newest) gst_sample_unref((*slot)->newest);
+    (*slot)->newest = sample;
+    handOver = !(*slot)->handedOver;
+    (*slot)->handedOver = true;
+  }
+  if (handOver) {
+    DispatchQueue::main()->async([slot = *slot] {
+      if (slot->owner) slot->owner->showFrame();
+    });
+  }
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  return handOver(gst_app_sink_pull_sample(sink), data);
+}
+
+// The frame a paused item shows: the first one, before playback starts.
+GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer data) {
+  return handOver(gst_app_sink_pull_preroll(sink), data);
+}
+
+// The item's header fields, for sources that take them (souphttpsrc's extra-headers).
+void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
+  const auto* asset = dynamic_cast<const AVURLAsset*>(static_cast<AVPlayerItem*>(data)->asset().get());
+  if (asset == nullptr || asset->options().empty()) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers") == nullptr) return;
+  GstStructure* headers = gst_structure_new_empty("extra-headers");
+  for (const auto& [name, value] : asset->options()) gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  g_object_set(source, "extra-headers", headers, nullptr);
+  gst_structure_free(headers);
+}
+
+// Whether the machine has somewhere to play sound: a sound card, or a sound server's socket.
+// Without one, autoaudiosink fills the log with the sound libraries' complaints and plays
+// nothing; a clocked fakesink plays the same silence quietly.
+bool hasSoundDevice() {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/snd", ec)) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return false;
+  const std::filesystem::path dir(runtime);
+  return std::filesystem::exists(dir / "pulse" / "native", ec) || std::filesystem::exists(dir / "pipewire-0", ec);
+}
+
+// A frame mapped for reading, kept while a texture reads it.
+struct MappedFrame {
+  GstSample* sample;
+  GstBuffer* buffer;
+  GstMapInfo map;
+};
+
+void releaseFrame(gpointer data) {
+  auto* f = static_cast<MappedFrame*>(data);
+  gst_buffer_unmap(f->buffer, &f->map);
+  gst_sample_unref(f->sample);
+  delete f;
+}
+
+}  // namespace
+
+GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
+  picture_ = gtk_picture_new();
+  gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
+  gtk_widget_set_hexpand(picture_, TRUE);
+  gtk_widget_set_vexpand(picture_, TRUE);
+  status_ = gtk_label_new("");
+  gtk_label_set_wrap(GTK_LABEL(status_), TRUE);
+  gtk_widget_set_halign(status_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(status_, GTK_ALIGN_CENTER);
+  gtk_widget_add_css_class(status_, "vexari-video-status");
+  gtk_widget_set_visible(status_, FALSE);
+  overlay_ = gtk_overlay_new();
+  g_object_ref_sink(overlay_);
+  gtk_widget_add_css_class(overlay_, "vexari-video");
+  gtk_widget_set_hexpand(overlay_, TRUE);
+  gtk_widget_set_vexpand(overlay_, TRUE);
+  gtk_overlay_set_child(GTK_OVERLAY(overlay_), picture_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), status_);
+}
+
+GstPlayer::~GstPlayer() {
+  stop();
+  if (GtkWidget* parent = gtk_widget_get_parent(overlay_); parent && GTK_IS_BOX(parent)) {
+    gtk_box_remove(GTK_BOX(parent), overlay_);
+  }
+  g_object_unref(overlay_);
+}
+
+void GstPlayer::setStatus(const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+  gtk_widget_set_visible(status_, !text.empty());
+}
+
+void GstPlayer::setState(int state) {
+  if (pipeline_) gst_element_set_state(pipeline_, static_cast<GstState>(state));
+}
+
+void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
+  stop();
+  if (!item) return;
+  const std::optional<std::string> url = item->URLString();
+  item_ = item;
+  sourceSetAt_ = std::chrono::steady_clock::now();
+  pipeline_ = gst_element_factory_make("playbin", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (pipeline_ == nullptr || sink == nullptr || !url) {
+    if (sink) gst_object_unref(sink);
+    if (pipeline_) gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    failed_ = true;
+    setStatus("Error: GStreamer's playbin is missing (install gstreamer1.0-plugins-base)");
+    AVPlayerEvent e;
+    e.kind = AVPlayerEvent::Kind::Error;
+    e.reason = "GStreamer's playbin or appsink is missing";
+    deliver(e);
+    return;
+  }
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+  g_object_set(sink, "caps", caps, "max-buffers", 2, "drop", TRUE, nullptr);
+  gst_caps_unref(caps);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onNewSample;
+  callbacks.new_preroll = onNewPreroll;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameSlot>(frames_),
+                             [](gpointer p) { delete static_cast<std::shared_ptr<FrameSlot>*>(p); });
+  frames_->owner = this;
+  g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, nullptr);
+  static const bool sound = hasSoundDevice();
+  if (!sound) {
+    if (GstElement* silent = gst_element_factory_make("fakesink", nullptr)) {
+      g_object_set(silent, "sync", TRUE, nullptr);
+      g_object_set(pipeline_, "audio-sink", silent, nullptr);
+    }
+  }
+  g_signal_connect(pipeline_, "source-setup", G_CALLBACK(onSourceSetup), item_.get());
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  busWatch_ = gst_bus_add_watch(bus, reinterpret_cast<GstBusFunc>(&GstPlayer::onBusMessage), this);
+  gst_object_unref(bus);
+  setStatus("Loading…");
+  live_ = gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+void GstPlayer::play() {
+  wantPlaying_ = true;
+  if (ready_ && !buffering_ && !failed_) setState(GST_STATE_PLAYING);
+  if (!progressTimer_ && pipeline_) progressTimer_ = g_timeout_add(kProgressMs, &GstPlayer::onProgressTick, this);
+}
+
+void GstPlayer::pause() {
+  wantPlaying_ = false;
+  setState(GST_STATE_PAUSED);
+}
+
+void GstPlayer::seek(double seconds) {
+  if (!pipeline_ || !ready_) return;
+  gst_element_seek_simple(pipeline_, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                          static_cast<gint64>(std::max(0.0, seconds) * GST_SECOND));
+}
+
+void GstPlayer::setMuted(bool muted) {
+  muted_ = muted;
+  if (pipeline_) g_object_set(pipeline_, "mute", muted, nullptr);
+}
+
+void GstPlayer::stop() {
+  if (progressTimer_) g_source_remove(progressTimer_);
+  progressTimer_ = 0;
+  if (pipeline_) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);  // joins the streaming threads
+    g_source_remove(busWatch_);
+    busWatch_ = 0;
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  frames_->owner = nullptr;
+  if (GstSample* s = frames_->take()) gst_sample_unref(s);
+  frames_ = std::make_shared<FrameSlot>();  // a task still queued for the old one finds no owner
+  gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
+  setStatus("");
+  item_.reset();
+  wantPlaying_ = ready_ = buffering_ = live_ = failed_ = firstFrameShown_ = false;
+}
+
+int GstPlayer::onBusMessage(GstBus*, GstMessage* message, void* self) {
+  static_cast<GstPlayer*>(self)->handle(message);
+  return G_SOURCE_CONTINUE;
+}
+
+int GstPlayer::onProgressTick(void* data) {
+  auto* self = static_cast<GstPlayer*>(data);
+  GstState state = GST_STATE_NULL;
+  if (!self->pipeline_ || self->failed_) {
+    self->progressTimer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  gst_element_get_state(self->pipeline_, &state, nullptr, 0);
+  gint64 position = 0;
+  if (state == GST_STATE_PLAYING && gst_element_query_position(self->pipeline_, GST_FORMAT_TIME, &position)) {
+    AVPlayerEvent e;
+    e.kind = AVPlayerEvent::Kind::Progress;
+    e.currentTime = double(position) / GST_SECOND;
+    gint64 duration = 0;
+    if (!self->live_ && gst_element_query_duration(self->pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
+      e.duration = double(duration) / GST_SECOND;
+    }
+    self->deliver(e);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GstPlayer::handle(GstMessage* message) {
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::Error;
+      e.reason = error ? error->message : "playback failed";
+      if (error) g_error_free(error);
+      if (failed_) return;  // the first error says it; the rest follow from it
+      failed_ = true;
+      setState(GST_STATE_NULL);
+      setStatus("Error: " + e.reason);
+      SystemLog::write("video view: cannot play " + item_->URLString().value_or("") + ": " + e.reason);
+      deliver(e);
+      return;
+    }
+    case GST_MESSAGE_EOS: {
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::Ended;
+      deliver(e);
+      return;
+    }
+    case GST_MESSAGE_BUFFERING: {
+      if (live_ || failed_) return;
+      gint percent = 100;
+      gst_message_parse_buffering(message, &percent);
+      const bool low = percent < 100;
+      if (low) setStatus("Buffering " + std::to_string(percent) + " %");
+      if (low == buffering_) return;
+      buffering_ = low;
+      if (!low) setStatus("");
+      if (ready_ && wantPlaying_) setState(low ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::Buffering;
+      e.buffering = low;
+      e.percent = percent;
+      deliver(e);
+      return;
+    }
+    case GST_MESSAGE_ASYNC_DONE:
+      if (!ready_ && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline_)) prerolled();
+      return;
+    default:
+      return;
+  }
+}
+
+void GstPlayer::prerolled() {
+  ready_ = true;
+  AVPlayerEvent e;
+  e.kind = AVPlayerEvent::Kind::Ready;
+  gint64 duration = 0;
+  if (!live_ && gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
+    e.duration = double(duration) / GST_SECOND;
+  }
+  GstElement* sink = nullptr;
+  g_object_get(pipeline_, "video-sink", &sink, nullptr);
+  if (sink) {
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+      GstVideoInfo info;
+      if (gst_video_info_from_caps(&info, caps)) {
+        e.width = GST_VIDEO_INFO_WIDTH(&info);
+        e.height = GST_VIDEO_INFO_HEIGHT(&info);
+      }
+      gst_caps_unref(caps);
+    }
+    if (pad) gst_object_unref(pad);
+    gst_object_unref(sink);
+  }
+  if (!buffering_) setStatus("");
+  deliver(e);
+  if (wantPlaying_ && !buffering_ && pipeline_) setState(GST_STATE_PLAYING);
+}
+
+void GstPlayer::showFrame() {
+  GstSample* sample = frames_->take();
+  if (sample == nullptr) return;
+  GstVideoInfo info;
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  auto* frame = new MappedFrame{sample, buffer, {}};
+  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || !gst_buffer_map(buffer, &frame->map, GST_MAP_READ)) {
+    gst_sample_unref(sample);
+    delete frame;
+    return;
+  }
+  // The texture reads the mapped frame in place; the frame goes when the texture does.
+  GBytes* bytes = g_bytes_new_with_free_func(frame->map.data, frame->map.size, releaseFrame, frame);
+  GdkTexture* texture = gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                                               GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes,
+                                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+  g_bytes_unref(bytes);
+  gtk_picture_set_paintable(GTK_PICTURE(picture_), GDK_PAINTABLE(texture));
+  g_object_unref(texture);
+  if (!firstFrameShown_) {
+    firstFrameShown_ = true;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sourceSetAt_).count();
+    SystemLog::write("video view: first frame of " + item_->URLString().value_or("") + " (" +
+                     std::to_string(GST_VIDEO_INFO_WIDTH(&info)) + "x" + std::to_string(GST_VIDEO_INFO_HEIGHT(&info)) +
+                     ") shown " + std::to_string(ms) + " ms after its source was set");
+  }
+}
+
+}  // namespace vexari::platform

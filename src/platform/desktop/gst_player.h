@@ -1,0 +1,80 @@
+// GstPlayer: the desktop form's AVPlayer: GStreamer's playbin with an appsink whose BGRA
+// frames become GdkMemoryTextures in a GtkPicture, at normal speed with sound (autoaudiosink;
+// silence where there is no sound device). Its widget shows the picture on black, with what a
+// person should know as text over it: "Loading…", "Buffering 40 %", "Error: <reason>".
+//
+// Why playbin and an appsink: playbin reads HLS (live ones too, until stopped), takes the
+// item's header fields (source-setup), and reports buffering, errors with their reasons,
+// duration and the end on its bus, which is a source of the application loop's context; GTK
+// 4.8 in Debian has no GStreamer sink of its own, and its GtkMediaFile reports neither
+// buffering nor header fields. docs/architecture.md says more.
+//
+// Events: Ready once the item has prerolled (duration from a query, nothing for a live
+// stream; size from the negotiated caps), Progress every 250 ms while playing, Buffering when
+// the buffer runs low and when it is full again (playback waits meanwhile, except for live
+// streams), Ended at the end of stream, Error from the bus. The first frame of each item
+// writes one log line with the time since its source was set.
+//
+// Threads: the AVPlayer contract (main thread). Frames arrive on GStreamer's streaming thread,
+// which keeps only the newest one and hands it to the main queue; stop() sets the pipeline to
+// NULL, which joins the streaming threads, before anything they use goes away.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/media/av_player.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GstElement GstElement;
+typedef struct _GstBus GstBus;
+typedef struct _GstMessage GstMessage;
+
+namespace vexari::platform {
+
+class GstPlayer : public AVPlayer {
+ public:
+  GstPlayer();
+  ~GstPlayer() override;
+
+  void replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) override;
+  void play() override;
+  void pause() override;
+  void seek(double seconds) override;
+  void stop() override;
+  void setMuted(bool muted) override;
+
+  // The view's widget: the picture with the status text over it.
+  GtkWidget* widget() const { return overlay_; }
+
+  struct FrameSlot;  // the newest frame, between the streaming thread and the main thread
+  // Shows the newest frame; the main-queue task that a new frame queues calls it.
+  void showFrame();
+
+ private:
+  static int onBusMessage(GstBus* bus, GstMessage* message, void* self);
+  static int onProgressTick(void* self);
+  void handle(GstMessage* message);
+  void prerolled();
+  void setStatus(const std::string& text);
+  void setState(int state);
+
+  GtkWidget* overlay_ = nullptr;  // owned (a reference of ours)
+  GtkWidget* picture_ = nullptr;
+  GtkWidget* status_ = nullptr;
+  GstElement* pipeline_ = nullptr;
+  unsigned busWatch_ = 0;
+  unsigned progressTimer_ = 0;
+  std::shared_ptr<FrameSlot> frames_;
+  bool muted_ = false;
+  bool wantPlaying_ = false;
+  bool ready_ = false;
+  bool buffering_ = false;
+  bool live_ = false;
+  bool failed_ = false;
+  bool firstFrameShown_ = false;
+  std::chrono::steady_clock::time_point sourceSetAt_;
+};
+
+}  // namespace vexari::platform

@@ -1,0 +1,250 @@
+#include "platform/media/headless_player.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/foundation/dispatch_queue.h"
+#include "platform/media/av_player_item.h"
+#include "platform/media/media_player.h"
+
+namespace vexari::platform {
+
+using Clock = std::chrono::steady_clock;
+
+struct HeadlessPlayer::Session : std::enable_shared_from_this<Session> {
+  std::string url;
+  HeadlessPlayer* owner = nullptr;  // main thread only: null once the session is over
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool playing = false;           // guarded by mu
+  std::optional<double> seekTo;   // guarded by mu
+  std::atomic<bool> stop{false};  // also read by the interrupt callback
+  std::thread thread;
+
+  // The reading thread's own state.
+  Clock::time_point readStarted = Clock::time_point::max();
+  bool bufferingReported = false;
+
+  void post(AVPlayerEvent event) {
+    DispatchQueue::main()->async([self = shared_from_this(), event = std::move(event)] {
+      if (self->owner != nullptr) self->owner->deliverFrom(*self, event);
+    });
+  }
+  void run();
+  // Waits until `until` passes, or something changes (stop, pause, seek). True when it passed.
+  bool sleepUntil(Clock::time_point until) {
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, until, [&] { return stop.load() || !playing || seekTo.has_value(); });
+  }
+};
+
+namespace {
+
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+constexpr auto kBufferingAfter = std::chrono::milliseconds(500);
+
+int interruptCallback(void* opaque) {
+  auto* s = static_cast<HeadlessPlayer::Session*>(opaque);
+  if (s->stop.load()) return 1;
+  if (!s->bufferingReported && Clock::now() - s->readStarted > kBufferingAfter) {
+    s->bufferingReported = true;
+    AVPlayerEvent e;
+    e.kind = AVPlayerEvent::Kind::Buffering;
+    e.buffering = true;
+    e.percent = 0;
+    s->post(e);
+  }
+  return 0;
+}
+
+AVPlayerEvent errorEvent(std::string reason) {
+  AVPlayerEvent e;
+  e.kind = AVPlayerEvent::Kind::Error;
+  e.reason = std::move(reason);
+  return e;
+}
+
+}  // namespace
+
+void HeadlessPlayer::Session::run() {
+  Result<std::string> target = MediaPlayer::inputTarget(url);
+  if (!target) {
+    post(errorEvent(target.status().message()));
+    return;
+  }
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) return;
+  ctx->interrupt_callback.callback = &interruptCallback;
+  ctx->interrupt_callback.opaque = this;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", MediaPlayer::kProtocolWhitelist, 0);
+  av_dict_set_int(&options, "rw_timeout", 20'000'000, 0);
+  readStarted = Clock::now();
+  int rc = avformat_open_input(&ctx, target->c_str(), nullptr, &options);  // frees ctx on failure
+  av_dict_free(&options);
+  if (rc >= 0) rc = avformat_find_stream_info(ctx, nullptr);
+  auto endRead = [&] {
+    readStarted = Clock::time_point::max();
+    if (bufferingReported) {
+      bufferingReported = false;
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::Buffering;
+      post(e);
+    }
+  };
+  endRead();
+  if (rc < 0) {
+    if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
+    if (ctx) avformat_close_input(&ctx);
+    return;
+  }
+
+  int main = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AVPlayerEvent ready;
+  ready.kind = AVPlayerEvent::Kind::Ready;
+  if (main >= 0) {
+    ready.width = ctx->streams[main]->codecpar->width;
+    ready.height = ctx->streams[main]->codecpar->height;
+  } else {
+    main = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  }
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) ready.duration = double(ctx->duration) / AV_TIME_BASE;
+  const double start = ctx->start_time != AV_NOPTS_VALUE ? double(ctx->start_time) / AV_TIME_BASE : 0;
+  post(ready);
+
+  AVPacket* packet = av_packet_alloc();
+  // Pacing: media time `baseMedia` is due at `baseWall`; reset at every start, resume and seek.
+  std::optional<double> baseMedia;
+  Clock::time_point baseWall;
+  double current = 0;
+  Clock::time_point lastProgress;
+  bool ended = false;
+  while (!stop) {
+    {
+      std::unique_lock lock(mu);
+      auto runnable = [&] { return stop.load() || (playing && !ended) || seekTo.has_value(); };
+      if (!runnable()) baseMedia.reset();  // a pause: the clock starts again on resuming
+      cv.wait(lock, runnable);
+      if (stop) break;
+      if (seekTo) {
+        const double to = std::max(0.0, *seekTo);
+        seekTo.reset();
+        lock.unlock();
+        const auto ts = static_cast<std::int64_t>((to + start) * AV_TIME_BASE);
+        avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
+        baseMedia.reset();
+        ended = false;
+        continue;
+      }
+    }
+    readStarted = Clock::now();
+    rc = av_read_frame(ctx, packet);
+    endRead();
+    if (stop) break;
+    if (rc == AVERROR_EOF) {
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::Ended;
+      post(e);
+      ended = true;
+      continue;  // a seek may start it again
+    }
+    if (rc < 0) {
+      post(errorEvent(MediaPlayer::errorText(rc)));
+      break;
+    }
+    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (packet->stream_index == main && ts != AV_NOPTS_VALUE) {
+      current = double(ts) * av_q2d(ctx->streams[main]->time_base) - start;
+      const auto now = Clock::now();
+      if (!baseMedia) {
+        baseMedia = current;
+        baseWall = now;
+      }
+      const auto due = baseWall + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, current - *baseMedia)));
+      if (!sleepUntil(due)) baseMedia.reset();  // paused, seeking or stopping: start again from here
+      if (Clock::now() - lastProgress >= kProgressEvery) {
+        lastProgress = Clock::now();
+        AVPlayerEvent e;
+        e.kind = AVPlayerEvent::Kind::Progress;
+        e.currentTime = std::max(0.0, current);
+        e.duration = ready.duration;
+        post(e);
+      }
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&ctx);
+}
+
+HeadlessPlayer::~HeadlessPlayer() {
+  stop();
+}
+
+void HeadlessPlayer::deliverFrom(const Session& session, const AVPlayerEvent& event) {
+  if (session_.get() == &session) deliver(event);
+}
+
+void HeadlessPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
+  stop();
+  if (!item) return;
+  item_ = item;
+  auto session = std::make_shared<Session>();
+  session->owner = this;
+  session->url = item->URLString().value_or("");
+  session->thread = std::thread([raw = session.get()] { raw->run(); });
+  session_ = std::move(session);
+}
+
+void HeadlessPlayer::play() {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->mu);
+    session_->playing = true;
+  }
+  session_->cv.notify_all();
+}
+
+void HeadlessPlayer::pause() {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->mu);
+    session_->playing = false;
+  }
+  session_->cv.notify_all();
+}
+
+void HeadlessPlayer::seek(double seconds) {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->mu);
+    session_->seekTo = seconds;
+  }
+  session_->cv.notify_all();
+}
+
+void HeadlessPlayer::stop() {
+  if (!session_) return;
+  std::shared_ptr<Session> session = std::move(session_);
+  session->owner = nullptr;  // its events still queued are dropped
+  {
+    std::lock_guard lock(session->mu);
+    session->stop = true;
+  }
+  session->cv.notify_all();
+  if (session->thread.joinable()) session->thread.join();
+  item_.reset();
+}
+
+}  // namespace vexari::platform
