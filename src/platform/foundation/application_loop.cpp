@@ -45,6 +45,8 @@ void waitForWake(int timeoutMs) {
 
 std::atomic<bool> gLoopRunning{false};
 std::atomic<bool> gQuitRequested{false};
+// What run() answers; kept apart from how the loop waits and wakes.
+std::atomic<int> gExitStatus{0};
 volatile std::sig_atomic_t gSignalled = 0;
 
 void onTerminationSignal(int) {
@@ -79,6 +81,7 @@ int ApplicationLoop::run() {
   DispatchQueue& q = *DispatchQueue::main();
   gQuitRequested = false;
   gSignalled = 0;
+  gExitStatus = 0;
   gLoopRunning = true;
 
   struct sigaction action {};
@@ -98,12 +101,17 @@ int ApplicationLoop::run() {
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   gLoopRunning = false;
-  return 0;
+  return gExitStatus.exchange(0);
 }
 
 void ApplicationLoop::quit() {
   gQuitRequested = true;
   wake();
+}
+
+void ApplicationLoop::quitWithStatus(int exitStatus) {
+  gExitStatus = exitStatus;
+  quit();
 }
 
 void ApplicationLoop::wake() {
