@@ -24,8 +24,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vexari [URL]\n"
+    "       vexari --version | --help\n"
     "  Starts the app. URL is a link to open in it, as a desktop URL handler passes it\n"
-    "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n";
+    "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n"
+    "\n"
+    "Exit status: 0 when the app is ended (Ctrl-C, SIGTERM) or the link was handed to the\n"
+    "running vexari; 1 when the script bundle cannot be loaded (the log says why) or the\n"
+    "running vexari refused the link; 2 when the arguments are not a link.\n";
 
 void deliverLink(std::string url) {
   DispatchQueue::main()->async([url = std::move(url)] {
@@ -72,6 +77,10 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
   if (argc == 2) {
     if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::printf("vexari %s\n", VEXARI_VERSION);
       return 0;
     }
     url = argv[1];
