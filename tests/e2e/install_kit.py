@@ -7,13 +7,16 @@ import gzip
 import os
 import plistlib
 import re
+import shutil
 import signal
 import stat
 import struct
 import subprocess
+import tempfile
+import unittest
 import xml.etree.ElementTree
 
-from vexari_harness import BUILD_DIR, SOURCE_DIR, VexariRun
+from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 SETTINGS_FILE = "/etc/vexari/build-settings.conf"
@@ -166,3 +169,21 @@ def run_installed_demo(test, home, prefix_dir):
     finally:
         app.kill()
     test.assertFalse(any("bundle" in line and "cannot" in line for line in app.lines), "\n".join(app.lines))
+
+
+class StagedInstallTest(unittest.TestCase):
+    """Tests of one staging installation (`self.prefix`, made once for the class), each with
+    a private home (`self.home`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = tempfile.mkdtemp(prefix="vexari-install-")
+        cls.prefix = install(cls.stage)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.remove)

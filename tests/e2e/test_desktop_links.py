@@ -7,27 +7,16 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
-import time
 import unittest
 
-from install_kit import install, installed_env
-from vexari_harness import SOURCE_DIR, Home, VexariRun
+from install_kit import StagedInstallTest, installed_env
+from vexari_harness import SOURCE_DIR, VexariRun, poll
 
 LINKS_BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "links_e2e.js")
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def poll(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-class DesktopLinksTest(unittest.TestCase):
+class DesktopLinksTest(StagedInstallTest):
     @classmethod
     def setUpClass(cls):
         # A vexari that an opener starts outlives the opener; as their subreaper this test
@@ -35,19 +24,13 @@ class DesktopLinksTest(unittest.TestCase):
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-        cls.stage = tempfile.mkdtemp(prefix="vexari-links-")
-        cls.prefix = install(cls.stage)
-        cls.applications = os.path.join(cls.prefix, "share", "applications")
+        super().setUpClass()
         # What desktop-file-utils' trigger runs when a package installs an entry.
-        subprocess.run(["update-desktop-database", "-q", cls.applications], check=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.stage, ignore_errors=True)
+        subprocess.run(["update-desktop-database", "-q", os.path.join(cls.prefix, "share", "applications")],
+                       check=True, timeout=60)
 
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.remove)
+        super().setUp()
         self.runs = []
         self.addCleanup(lambda: [run.kill() for run in self.runs])
         self.no_entries = os.path.join(self.home.root, "no-entries")

@@ -2,29 +2,14 @@
 installed bundle, and vexarictl's bash completion in step with its own help."""
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-from install_kit import check_layout, install, project_version, run_installed_demo
-from vexari_harness import Home
+from install_kit import StagedInstallTest, check_layout, project_version, run_installed_demo
 
 
-class InstallTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = tempfile.mkdtemp(prefix="vexari-install-")
-        cls.prefix = install(cls.stage)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.stage, ignore_errors=True)
-
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-
+class InstallTest(StagedInstallTest):
     def test_the_layout_is_what_the_gnu_directories_ask(self):
         check_layout(self, self.prefix)
 

@@ -97,6 +97,17 @@ class VexariRun:
         self._collect_rest()
 
 
+def poll(condition, timeout=30):
+    """Waits until `condition()` holds (True) or `timeout` seconds pass (False), looking every
+    50 ms: for what a test cannot be told of, such as a file another process writes."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def thread_stacks(pid):
     """Every thread's stack of a running process, for a report of a hang."""
     if shutil.which("gdb") is None:
