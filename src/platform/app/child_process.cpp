@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/files/poll_until.h"
 
 extern char** environ;

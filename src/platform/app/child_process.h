@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fd.h"
 #include "platform/base/status.h"
 
 namespace vexari::platform {

@@ -26,7 +26,8 @@ std::string notRootOnly(const struct stat& st) {
   return "";
 }
 
-constexpr const char* kRemedy = "; only root may be able to change it: sudo chown root:root and sudo chmod go-w";
+constexpr const char* kRemedy =
+    "; only root may be able to change it: run sudo chown root:root and sudo chmod go-w on it";
 
 struct KeyFileFree {
   void operator()(GKeyFile* k) const { g_key_file_free(k); }
