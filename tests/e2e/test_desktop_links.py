@@ -53,35 +53,49 @@ class DesktopLinksTest(StagedInstallTest):
         self.runs.append(run)
         return run
 
-    def open_link(self, opener, link, env):
-        argv = {"gio": ["gio", "open", link], "xdg-open": ["xdg-open", link]}[opener]
+    def opener_argv(self, opener, link, env):
+        """The command line and environment with which `opener` opens `link`."""
         if opener == "xdg-open":
             # Without a display xdg-open looks only for a text browser; any display name makes
             # it ask the desktop's handler for the scheme, as in a session. Nothing draws.
-            env = dict(env, WAYLAND_DISPLAY="vexari-test-no-display")
+            return ["xdg-open", link], dict(env, WAYLAND_DISPLAY="vexari-test-no-display")
+        return ["gio", "open", link], env
+
+    def open_link(self, opener, link, env):
+        argv, env = self.opener_argv(opener, link, env)
         result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, f"{opener} {link}: {result.stdout}{result.stderr}")
 
     def stop_started(self, run, line):
         """Ends the vexari that an opener started (its pid is in its log line's prefix) and
-        answers its exit status."""
+        answers its exit status: read by this test as its subreaper when the opener has gone
+        (gio), or the opener's own, which is vexari's, when the opener waits for it
+        (xdg-open)."""
         pid = int(re.search(r" vexari\[(\d+):", line).group(1))
         os.kill(pid, signal.SIGTERM)
-        _, status = os.waitpid(pid, 0)
-        run.process.wait(timeout=60)
+        opener_status = run.process.wait(timeout=60)
+        try:
+            _, status = os.waitpid(pid, 0)
+        except ChildProcessError:  # the opener waited for it
+            return opener_status
+        self.assertEqual(opener_status, 0)
         return os.waitstatus_to_exitcode(status)
 
     def test_an_opener_starts_vexari_and_both_hand_links_to_the_running_one(self):
         env = self.env()
-        # None runs: gio starts the installed vexari with the link, from the packaged entry.
-        opened = self.start("gio", ["open", "vexari://start?from=gio"], env)
-        line = opened.wait_for("demo: launched with link")
-        self.assertTrue(line.endswith("demo: launched with link vexari://start?from=gio"), line)
-        for opener in ("gio", "xdg-open"):
-            link = f"vexari://running?from={opener}"
-            self.open_link(opener, link, env)
-            self.assertTrue(opened.wait_for(f"demo: link received {link}").endswith(link))
-        self.assertEqual(self.stop_started(opened, line), 0, "\n".join(opened.lines))
+        for starter in ("gio", "xdg-open"):
+            with self.subTest(starter=starter):
+                # None runs: the opener starts the installed vexari with the link, from the
+                # packaged entry (gio leaves it running; xdg-open waits for it).
+                argv, starter_env = self.opener_argv(starter, f"vexari://start?by={starter}", env)
+                opened = self.start(argv[0], argv[1:], starter_env)
+                line = opened.wait_for("demo: launched with link")
+                self.assertTrue(line.endswith(f"demo: launched with link vexari://start?by={starter}"), line)
+                for opener in ("gio", "xdg-open"):
+                    link = f"vexari://running?by={starter}&from={opener}"
+                    self.open_link(opener, link, env)
+                    self.assertTrue(opened.wait_for(f"demo: link received {link}").endswith(link))
+                self.assertEqual(self.stop_started(opened, line), 0, "\n".join(opened.lines))
 
     def test_the_users_own_entry_keeps_links_reaching_vexari(self):
         # The entry vexari writes when it switches its icon registers the handler for the
