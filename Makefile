@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test test-tsan fuzz bench format clean
+.PHONY: deps run test test-tsan fuzz bench package format clean
 
 deps:
 	@scripts/install-deps
@@ -68,6 +68,17 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVEXARI_BUILD_TESTS=OFF -DVEXARI_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	cmake --build build/bench --target run_benchmarks
+
+# The Debian package, build/package/vexari_<version>_<arch>.deb: a Release build with Debian's
+# compiler and linker hardening (dpkg-buildflags, hardening=+all), for the /usr prefix.
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVEXARI_BUILD_TESTS=OFF
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

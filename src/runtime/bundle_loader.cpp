@@ -1,27 +1,34 @@
 #include "runtime/bundle_loader.h"
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 
+#include <chrono>
+
+#include "platform/files/regular_file.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url_loading.h"
 #include "platform/net/url_text.h"
 
 namespace vexari::runtime {
+namespace {
+
+// Far above any real bundle (tens of megabytes); a file beyond it is not one.
+constexpr std::size_t kMaxBundleBytes = std::size_t{256} << 20;
+
+}  // namespace
 
 BundleLoader::BundleLoader() : queue_(platform::DispatchQueue::create("com.vexari.runtime.loader")) {}
 
 platform::Result<LoadedBundle> BundleLoader::load(const std::string& url) {
   if (auto path = platform::pathForFileURL(url)) {
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-      return platform::Status::ioError("cannot read the script bundle " + *path +
-                                       " (missing or unreadable); check the app bundle's main.jsbundle");
+    // Something other than a regular file there (a directory, a named pipe) is as unreadable
+    // as a missing file, and is not waited on.
+    auto text = platform::readRegularFile(AT_FDCWD, path->c_str(), kMaxBundleBytes);
+    if (!text) {
+      return platform::Status::ioError("cannot read the script bundle " + *path + " (" + text.status().message() +
+                                       "); check the app bundle's main.jsbundle");
     }
-    return LoadedBundle{text.str(), *path};
+    return LoadedBundle{std::move(text).value(), *path};
   }
   platform::URLRequest request;
   request.url = url;
@@ -41,11 +48,13 @@ platform::Result<LoadedBundle> BundleLoader::load(const std::string& url) {
   return LoadedBundle{std::move(response->body), url};
 }
 
-void BundleLoader::loadAsync(std::string url, std::function<void(LoadedBundle)> onLoaded) {
-  queue_->async([url = std::move(url), onLoaded = std::move(onLoaded)] {
+void BundleLoader::loadAsync(std::string url, std::function<void(LoadedBundle)> onLoaded,
+                             std::function<void(const platform::Status&)> onFailed) {
+  queue_->async([url = std::move(url), onLoaded = std::move(onLoaded), onFailed = std::move(onFailed)] {
     auto bundle = load(url);
     if (!bundle) {
       platform::SystemLog::write(bundle.status().message());
+      if (onFailed) onFailed(bundle.status());
       return;
     }
     onLoaded(std::move(bundle).value());

@@ -24,15 +24,17 @@ class BundleLoader {
  public:
   BundleLoader();
 
-  // The bundle at `url`. A file is read whole; an address is fetched with a time-out of 60 s
+  // The bundle at `url`. A file is read whole (a regular file, not through a symbolic link);
+  // an address is fetched with a time-out of 60 s
   // and may redirect only within its own host and not from https to http, since what comes
   // back is code that will be run. The failure's message names the path or address and what
   // to check.
   static platform::Result<LoadedBundle> load(const std::string& url);
 
   // Loads the bundle at `url` on the loader's queue and hands it to `onLoaded` there; a
-  // failure is one log line instead, and `onLoaded` is not called.
-  void loadAsync(std::string url, std::function<void(LoadedBundle)> onLoaded);
+  // failure is one log line instead, after which `onFailed` (when given) gets it there.
+  void loadAsync(std::string url, std::function<void(LoadedBundle)> onLoaded,
+                 std::function<void(const platform::Status&)> onFailed = nullptr);
 
  private:
   std::shared_ptr<platform::DispatchQueue> queue_;

@@ -1,5 +1,6 @@
 #include "runtime/root_view.h"
 
+#include "platform/foundation/application_loop.h"
 #include "runtime/linking_manager.h"
 
 namespace vexari::runtime {
@@ -18,9 +19,13 @@ RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName,
           runtime_->emit("url", script_bridge::Value{{"url", url->get<std::string>()}});
         }
       });
-  runtime_->loadAndRun(bundleURL_, moduleName_, initialProperties_);
+  runtime_->loadAndRun(bundleURL_, moduleName_, initialProperties_, [](const platform::Status&) {
+    platform::ApplicationLoop::quitWithStatus(kLoadFailedExitStatus);
+  });
 }
 
-RootView::~RootView() { platform::NotificationCenter::defaultCenter().removeObserver(linkObserver_); }
+RootView::~RootView() {
+  platform::NotificationCenter::defaultCenter().removeObserver(linkObserver_);
+}
 
 }  // namespace vexari::runtime

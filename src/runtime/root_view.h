@@ -2,6 +2,8 @@
 // properties and the launch options. It starts a script runtime with every registered
 // native module, loads the bundle and runs the application registered under that name.
 // Links that the link handler delivers while it lives go to the scripts' Linking listeners.
+// A bundle that cannot be loaded leaves the view with nothing to show: after the loader's log
+// line the application loop is told to end with kLoadFailedExitStatus.
 //
 // Threads: made and destroyed on the main thread.
 #pragma once
@@ -10,14 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "platform/foundation/notification_center.h"
 #include "platform/app/ui.h"
+#include "platform/foundation/notification_center.h"
 #include "runtime/script_runtime.h"
 
 namespace vexari::runtime {
 
 class RootView : public platform::UIView {
  public:
+  static constexpr int kLoadFailedExitStatus = 1;
+
   RootView(std::optional<std::string> bundleURL, std::string moduleName, script_bridge::Value initialProperties,
            script_bridge::Value launchOptions);
   ~RootView() override;

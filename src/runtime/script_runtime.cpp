@@ -156,21 +156,25 @@ void ScriptRuntime::Core::emitTo(const std::weak_ptr<Core>& weak, std::string na
 }
 
 void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey,
-                               script_bridge::Value initialProps) {
+                               script_bridge::Value initialProps, LoadFailureHandler onLoadFailed) {
   if (!bundleURL) {
-    platform::SystemLog::write("no script bundle to load; the app has nothing to run");
+    const auto failure = platform::Status::notFound("no script bundle to load; the app has nothing to run");
+    platform::SystemLog::write(failure.message());
+    if (onLoadFailed) onLoadFailed(failure);
     return;
   }
   std::weak_ptr<Core> weak = core_;
   // Loading happens off the engine thread so that timers and links are not held up by a slow
   // development server.
-  core_->bundles.loadAsync(*bundleURL,
-                           [weak, appKey = std::move(appKey), props = std::move(initialProps)](LoadedBundle bundle) {
-                             Core::postTo(weak, [bundle = std::move(bundle), appKey, props](Engine& e) {
-                               e.evaluate(bundle.source, bundle.sourceName);
-                               e.runApplication(appKey, props);
-                             });
-                           });
+  core_->bundles.loadAsync(
+      *bundleURL,
+      [weak, appKey = std::move(appKey), props = std::move(initialProps)](LoadedBundle bundle) {
+        Core::postTo(weak, [bundle = std::move(bundle), appKey, props](Engine& e) {
+          e.evaluate(bundle.source, bundle.sourceName);
+          e.runApplication(appKey, props);
+        });
+      },
+      std::move(onLoadFailed));
 }
 
 void ScriptRuntime::flush() {

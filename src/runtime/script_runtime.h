@@ -22,10 +22,12 @@
 // of bundles.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/base/status.h"
 #include "script_bridge/module_registry.h"
 
 namespace vexari::runtime {
@@ -41,9 +43,13 @@ class ScriptRuntime {
   ScriptRuntime& operator=(const ScriptRuntime&) = delete;
 
   // Loads the bundle at `bundleURL` (file://, http:// or https://), runs it, then starts the
-  // application registered as `appKey` with `initialProps`. A load that fails is one log line
-  // naming the path or address; nothing is run then.
-  void loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey, script_bridge::Value initialProps);
+  // application registered as `appKey` with `initialProps`. A load that fails (or no URL) is
+  // one log line naming the path or address; nothing is run then, and `onLoadFailed` (when
+  // given) is called with the failure after that line: on the loader's queue, or at once
+  // when there is no URL.
+  using LoadFailureHandler = std::function<void(const platform::Status&)>;
+  void loadAndRun(const std::optional<std::string>& bundleURL, std::string appKey, script_bridge::Value initialProps,
+                  LoadFailureHandler onLoadFailed = nullptr);
 
   // Runs `source` as a script named `sourceURL` (for error messages).
   void evaluate(std::string source, std::string sourceURL);

@@ -222,10 +222,14 @@ int runDeviceId(bool reset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Named, so that help texts (and the man page made from them) say "vexarictl", not the
+  // path it was started by.
   CLI::App app{
       "The secure API envelope from the command line: seal, open, sign and verify payloads, "
-      "decipher protected images, read the device identifier."};
+      "decipher protected images, read the device identifier.",
+      "vexarictl"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vexarictl " VEXARI_VERSION);
 
   std::string source = "-", file, iv;
   bool reset = false;

@@ -9,10 +9,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun
+from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun, poll
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "app_control_e2e.js")
 SHAPES_BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "app_control_shapes_e2e.js")
@@ -28,15 +27,6 @@ def unshare_works():
         return subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
-
-
-def poll(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class AppControlTest(unittest.TestCase):

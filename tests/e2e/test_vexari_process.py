@@ -1,12 +1,15 @@
-"""The real vexari executable end to end: bundle, native modules, links, signals, and a
-process without network."""
+"""The real vexari executable end to end: bundle, native modules, links, signals, a
+process without network, versions, and bundles that cannot be loaded."""
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import unittest
 
-from vexari_harness import SOURCE_DIR, VEXARI, Home, VexariRun, app_env
+from install_kit import project_version
+from vexari_harness import BUILD_DIR, SOURCE_DIR, VEXARI, Home, VexariRun, app_env
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "host_e2e.js")
 
@@ -87,6 +90,51 @@ class VexariProcessTest(unittest.TestCase):
         help_run = self.home.run_cli("--help")
         self.assertEqual(help_run.returncode, 0)
         self.assertIn("usage: vexari [--headless] [URL]", help_run.stdout)
+
+    def test_version_and_help_answer_and_other_options_are_still_not_links(self):
+        version = project_version()
+        for program in ("vexari", "vexarictl"):
+            result = subprocess.run([os.path.join(BUILD_DIR, program), "--version"], env=self.home.env(),
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (0, f"{program} {version}\n"), program)
+        self.assertIn("vexari --version | --help", self.home.run_cli("--help").stdout)
+        for args in (["-v"], ["--versions"], ["--version", "vexari://a"]):
+            result = self.home.run_cli(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn("usage: vexari [URL]", result.stderr)
+
+    def test_a_bundle_that_cannot_be_loaded_ends_vexari_with_status_1(self):
+        bundle = os.path.join(self.home.root, "bundle", "main.jsbundle")  # where app_env puts it
+        with socket.socket() as closed:  # a port nothing listens on
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        settings = os.path.join(self.home.root, "config", "vexari", "settings.json")
+
+        def missing():
+            os.remove(bundle)
+
+        def a_directory():
+            os.remove(bundle)
+            os.mkdir(bundle)
+
+        def a_server_that_does_not_answer():
+            os.makedirs(os.path.dirname(settings), mode=0o700)
+            with open(os.open(settings, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(json.dumps({"jsLocation": f"127.0.0.1:{port}"}))
+
+        for spoil, logged in ((missing, f"cannot read the script bundle {bundle} (cannot open it: No such file"),
+                              (a_directory, f"cannot read the script bundle {bundle} (it is a directory)"),
+                              (a_server_that_does_not_answer,
+                               f"cannot load the script bundle from http://127.0.0.1:{port}/index.bundle?")):
+            with self.subTest(spoil.__name__):
+                for made in ("bundle", "config"):
+                    shutil.rmtree(os.path.join(self.home.root, made), ignore_errors=True)
+                env = app_env(self.home, BUNDLE)
+                spoil()
+                result = subprocess.run([VEXARI], env=env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(logged, result.stderr)
+                self.assertNotIn("E2E", result.stderr)
 
     def test_a_log_reader_that_goes_away_does_not_end_the_app(self):
         # `vexari 2>&1 | head -1`: the reader takes one line and closes the pipe.

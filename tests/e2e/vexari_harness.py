@@ -27,17 +27,18 @@ def app_env(home, bundle_script):
 
 class VexariRun:
     """One vexari process started on a bundle script; stop() sends a signal and returns the
-    exit status."""
+    exit status. `program` and `env` start another vexari (an installed one) or the program
+    that starts it (a desktop's opener) in an environment of the caller's instead."""
 
-    def __init__(self, home, bundle_script, args=(), wrapper=(), extra_env=None):
+    def __init__(self, home, bundle_script, args=(), wrapper=(), extra_env=None, program=VEXARI, env=None):
         self.home = home
         self.lines = []
         self.stdout_lines = []
         self._queue = queue.Queue()
-        env = app_env(home, bundle_script)
+        env = dict(env) if env is not None else app_env(home, bundle_script)
         env.update(extra_env or {})
         self.process = subprocess.Popen(
-            list(wrapper) + [VEXARI] + list(args), env=env,
+            list(wrapper) + [program] + list(args), env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
         self._readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.stdout_lines),
                                           daemon=True),
@@ -94,6 +95,17 @@ class VexariRun:
             self.process.kill()
             self.process.wait()
         self._collect_rest()
+
+
+def poll(condition, timeout=30):
+    """Waits until `condition()` holds (True) or `timeout` seconds pass (False), looking every
+    50 ms: for what a test cannot be told of, such as a file another process writes."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def thread_stacks(pid):

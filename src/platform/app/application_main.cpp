@@ -25,10 +25,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vexari [--headless] [URL]\n"
+    "       vexari --version | --help\n"
     "  Starts the app. URL is a link to open in it, as a desktop URL handler passes it\n"
     "  (Exec=vexari %u); when vexari is already running, the link goes to that instance.\n"
     "  With a display (WAYLAND_DISPLAY or DISPLAY) the app shows a window; --headless, or no\n"
-    "  display, runs it without one (alerts are printed on stderr, video is read, not shown).\n";
+    "  display, runs it without one (alerts are printed on stderr, video is read, not shown).\n"
+    "\n"
+    "Exit status: 0 when the app is ended (Ctrl-C, SIGTERM, closing the window) or the link\n"
+    "was handed to the running vexari; 1 when the script bundle cannot be loaded (the log says\n"
+    "why) or the running vexari refused the link; 2 when the arguments are not a link.\n";
 
 // The desktop form when a display is there and the headless one was not asked for; the
 // headless model otherwise, or when the desktop form cannot start (with a log line saying why).
@@ -97,6 +102,10 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
   if (argc - first == 1) {
     if (std::strcmp(argv[first], "-h") == 0 || std::strcmp(argv[first], "--help") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[first], "--version") == 0) {
+      std::printf("vexari %s\n", VEXARI_VERSION);
       return 0;
     }
     url = argv[first];

@@ -14,7 +14,8 @@ namespace vexari::platform {
 // is the link that started the application), makes sure one instance runs per user (a
 // second start hands its link to the first and exits 0), launches the delegate and runs the
 // application loop. Ends the process with the loop's exit status once the loop is over and
-// the delegate is gone; returns only when it ends early (usage errors, a link handed over).
+// the delegate is gone; returns only when it ends early (usage errors, `--help` and
+// `--version`, a link handed over).
 int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate> delegate);
 
 // ApplicationMain's loop and teardown: makes `delegate` the application's delegate, queues

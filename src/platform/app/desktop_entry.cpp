@@ -12,10 +12,12 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/app/child_process.h"
 #include "platform/base/fd.h"
 #include "platform/files/atomic_file_writer.h"
 #include "platform/files/private_directory.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/xdg_directories.h"
 
 namespace vexari::platform {
@@ -53,6 +55,25 @@ bool isUtf8(const std::string& s) {
 void setIfMissing(GKeyFile* kf, const char* key, const std::string& value) {
   if (!g_key_file_has_key(kf, DesktopEntry::kGroup, key, nullptr)) {
     g_key_file_set_string(kf, DesktopEntry::kGroup, key, value.c_str());
+  }
+}
+
+// Brings the desktop's cache of `dir` (mimeinfo.cache) up to date; a failure is a log line.
+void updateApplicationsCache(const std::filesystem::path& dir) {
+  Status outcome;
+  auto tool = ChildProcess::start({"update-desktop-database", "-q", dir.string()});
+  if (!tool) {
+    outcome = tool.status().isNotFound()
+                  ? Status::notFound("update-desktop-database is not installed (package desktop-file-utils)")
+                  : tool.status();
+  } else if (auto status = tool->waitFor(DesktopEntry::kCacheUpdateTimeout); !status) {
+    outcome = status.status();
+  } else if (*status != 0) {
+    outcome = Status::ioError("update-desktop-database failed with status " + std::to_string(*status));
+  }
+  if (!outcome.ok()) {
+    SystemLog::write("vexari: links may not reach vexari until `update-desktop-database " + dir.string() +
+                     "` runs: " + outcome.message());
   }
 }
 
@@ -159,7 +180,9 @@ Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPat
   GText text(g_key_file_to_data(kf.get(), &length, nullptr));
   AtomicFileWriter writer(dirFd->get(), kFileName, mode);
   (void)writer.write(std::string_view(text.get(), length));  // a failure is what commit answers
-  return writer.commit().withContext("cannot write " + where);
+  const Status written = writer.commit().withContext("cannot write " + where);
+  if (written.ok()) updateApplicationsCache(*dir);
+  return written;
 }
 
 }  // namespace vexari::platform

@@ -13,10 +13,18 @@
 // parse is refused and left as it is. There is no fallback to a shared directory: without
 // HOME and XDG_DATA_HOME the change fails.
 //
+// After each change the desktop's cache of the applications folder is brought up to date
+// with update-desktop-database (desktop-file-utils), the tool a package's install runs for
+// the system folder: GIO (`gio open`) and xdg-open learn from that cache which entry handles
+// `vexari:` links. The entry shadows a packaged one of the same name, so links keep reaching
+// vexari whichever is installed. A cache that cannot be updated is one log line saying what
+// to run, and does not fail the change.
+//
 // Threads: any thread, but one change at a time per process (the UI model calls it from
 // the main thread).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -31,6 +39,8 @@ class DesktopEntry {
   static constexpr const char* kFileName = "vexari.desktop";
   static constexpr const char* kGroup = "Desktop Entry";
   static constexpr std::size_t kMaxEntryBytes = 1 << 20;
+  // How long the cache update may take before it is left to finish on its own.
+  static constexpr std::chrono::milliseconds kCacheUpdateTimeout{5000};
 
   // `<data home>/applications`; a failure saying what to do when neither XDG_DATA_HOME nor
   // HOME names an absolute directory.

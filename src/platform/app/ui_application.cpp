@@ -1,21 +1,13 @@
 #include "platform/app/ui_application.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <thread>
-#include <vector>
 
+#include "platform/app/child_process.h"
 #include "platform/app/desktop_entry.h"
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url.h"
-
-extern char** environ;
 
 namespace vexari::platform {
 
@@ -36,29 +28,13 @@ bool UIApplication::canOpenURL(const std::string& url) const {
 
 bool UIApplication::openURL(const std::string& url) {
   if (!canOpenURL(url)) return false;
-  // An argument vector, never a shell: the URL cannot become a command or an option (a text
-  // with a scheme cannot start with '-').
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-  // The app ignores SIGPIPE; the opener gets the default back, as any program expects.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
+  // A text with a scheme cannot start with '-', so the URL cannot become an option either.
+  auto opener = ChildProcess::start({"xdg-open", url});
+  if (!opener) {
     SystemLog::write("cannot start xdg-open to open a link; is xdg-utils installed?");
     return false;
   }
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  opener->detach();
   return true;
 }
 

@@ -14,6 +14,8 @@ namespace {
 std::atomic<bool> gLoopRunning{false};
 std::atomic<bool> gQuitRequested{false};
 std::atomic<std::size_t> gTasksRun{0};
+// What run() answers; kept apart from how the loop waits and wakes.
+std::atomic<int> gExitStatus{0};
 
 // The main queue as a GLib source: ready while the queue holds a task; each dispatch runs
 // one. A submission from another thread wakes the context (g_main_context_wakeup is
@@ -86,6 +88,7 @@ bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseco
 int ApplicationLoop::run() {
   GMainContext* ctx = context();
   gQuitRequested = false;
+  gExitStatus = 0;
   gLoopRunning = true;
   // Ahead of every other source: a signal ends the loop before more tasks run.
   const guint onInt = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, onTerminationSignal, nullptr, nullptr);
@@ -94,12 +97,17 @@ int ApplicationLoop::run() {
   g_source_remove(onInt);
   g_source_remove(onTerm);
   gLoopRunning = false;
-  return 0;
+  return gExitStatus.exchange(0);
 }
 
 void ApplicationLoop::quit() {
   gQuitRequested = true;
   wake();
+}
+
+void ApplicationLoop::quitWithStatus(int exitStatus) {
+  gExitStatus = exitStatus;
+  quit();
 }
 
 void ApplicationLoop::wake() {

@@ -19,16 +19,21 @@ typedef struct _GMainContext GMainContext;
 
 namespace vexari::platform {
 
-// The application loop. run() iterates the main context on the main thread until quit() is
-// called or the process receives SIGINT or SIGTERM, then returns 0 (the exit status). The
-// main queue runs one task per iteration, so other sources (a window's events, a watched
-// descriptor) are served between its tasks, and a quit takes effect after the task running.
+// The application loop. run() iterates the main context on the main thread until quit() or
+// quitWithStatus() is called or the process receives SIGINT or SIGTERM, then returns the exit
+// status: the one given to quitWithStatus() during this run, else 0. The main queue runs one
+// task per iteration, so other sources (a window's events, a watched descriptor) are served
+// between its tasks, and a quit takes effect after the task running.
 // REQUIRES: run() is called on the main thread, and not while it is already running.
 class ApplicationLoop {
  public:
   static int run();
   // Ends run() after the iteration that is running (if any). Safe from any thread.
   static void quit();
+  // Ends run() as quit() does, and makes it answer `exitStatus` (the last one given wins; a
+  // later quit() or signal does not change it). For an application that cannot go on, such
+  // as one whose script bundle cannot be loaded. Safe from any thread.
+  static void quitWithStatus(int exitStatus);
   static bool isRunning();
   // Wakes the loop to look at the main queue again. Safe from any thread; the main queue
   // calls it for every task it is given.

@@ -7,6 +7,7 @@
 
 #include "platform/base/no_destructor.h"
 #include "platform/files/regular_file.h"
+#include "platform/foundation/build_settings_file.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/system_log.h"
 
@@ -16,6 +17,11 @@ namespace {
 // An Info.plist is a few kilobytes; anything near this is not one.
 constexpr std::size_t kMaxInfoPlistSize = 1 << 20;
 
+bool holdsInfoPlist(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "Info.plist", ec));
+}
+
 std::filesystem::path defaultBundleDirectory() {
   if (const char* dir = std::getenv("VEXARI_BUNDLE_DIR"); dir != nullptr && *dir != '\0') {
     return std::filesystem::path(dir);
@@ -23,7 +29,14 @@ std::filesystem::path defaultBundleDirectory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
+  const auto exeDir = exe.parent_path();
+  if (holdsInfoPlist(exeDir)) return exeDir;
+  // VEXARI_INSTALLED_BUNDLE_DIR: the installed bundle's path relative to the installed
+  // executable's directory, from the build's install directories.
+  if (auto installed = (exeDir / VEXARI_INSTALLED_BUNDLE_DIR).lexically_normal(); holdsInfoPlist(installed)) {
+    return installed;
+  }
+  return exeDir;
 }
 
 }  // namespace
@@ -47,6 +60,18 @@ Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), i
     return;
   }
   info_ = std::move(*info);
+  readBuildSettingsFile();
+}
+
+void Bundle::readBuildSettingsFile() {
+  const auto file = objectForInfoDictionaryKey(kBuildSettingsFileKey);
+  if (!file) return;
+  auto settings = BuildSettingsFile::read(*file);
+  if (settings) {
+    fileSettings_.insert(settings->begin(), settings->end());
+  } else if (!settings.status().isNotFound()) {
+    SystemLog::write("ignoring the build settings file: " + settings.status().message());
+  }
 }
 
 std::optional<std::string> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
@@ -72,6 +97,7 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
 std::optional<std::string> Bundle::buildSetting(std::string_view name) const {
   const std::string key(name);
   if (const char* env = std::getenv(key.c_str()); env != nullptr && *env != '\0') return std::string(env);
+  if (auto it = fileSettings_.find(key); it != fileSettings_.end() && !it->second.empty()) return it->second;
   auto value = objectForInfoDictionaryKey(key);
   if (value && value->empty()) return std::nullopt;
   return value;

@@ -1,10 +1,14 @@
 // The app bundle: a directory that holds Info.plist, main.jsbundle and the app's resources.
-// The main bundle is the directory named by the environment variable VEXARI_BUNDLE_DIR, or
-// else the directory of the running executable. Read once, then immutable: safe from any
-// thread.
+// The main bundle is the directory named by the environment variable VEXARI_BUNDLE_DIR; else
+// the directory of the running executable when it holds an Info.plist (a build tree); else
+// the installed bundle, `../share/vexari` from that directory (as the install rules lay it
+// out) when it holds one; else the executable's directory all the same. Read once, then
+// immutable: safe from any thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +36,25 @@ class Bundle {
 
   // `<bundle>/<name>.<extension>` (or `<name>` when the extension is empty) when such a
   // regular file exists; nothing otherwise. Names with a path separator or ".." are refused.
-  std::optional<std::filesystem::path> pathForResource(std::string_view name,
-                                                       std::string_view extension) const;
+  std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view extension) const;
 
   // A build setting (VEXARI_IMAGE_KEY, VEXARI_PROXY_KEY, VEXARI_PROXY_ID, ...): the
-  // environment variable of that name when set, else the info dictionary's text entry.
-  // An empty text counts as not set.
+  // environment variable of that name when set, else the value in the machine's build
+  // settings file when the info dictionary names one (kBuildSettingsFileKey; an installed
+  // bundle does), else the info dictionary's text entry. An empty text counts as not set.
   std::optional<std::string> buildSetting(std::string_view name) const;
 
+  // The info dictionary key naming the build settings file (see BuildSettingsFile), read
+  // once with the Info.plist; a file that is there but not fit to be used is ignored with one
+  // log line.
+  static constexpr const char* kBuildSettingsFileKey = "VexariBuildSettingsFile";
+
  private:
+  void readBuildSettingsFile();
+
   std::filesystem::path path_;
   nlohmann::ordered_json info_;
+  std::map<std::string, std::string, std::less<>> fileSettings_;
 };
 
 }  // namespace vexari::platform

@@ -58,6 +58,32 @@ TEST_F(DesktopEntryTest, ANewDesktopEntryHasWhatADesktopNeeds) {
   EXPECT_EQ(validatorComplaints(entry()), "");
 }
 
+// GIO, asked by its own command-line tool, knows the entry as the handler of vexari: links
+// once the icon is set; without the cache tool the change still succeeds, with a log line.
+TEST_F(DesktopEntryTest, EveryChangeRegistersTheLinkHandlerWithTheDesktop) {
+  TempDir noSystemEntries;
+  ScopedEnv dataDirs{"XDG_DATA_DIRS", noSystemEntries.path().string()};
+  ScopedEnv configHome{"XDG_CONFIG_HOME", (home_ / "config").string()};
+  const auto handlers = [] { return testing::runCommand("gio mime x-scheme-handler/vexari 2>&1"); };
+  EXPECT_EQ(handlers().find("vexari.desktop"), std::string::npos) << handlers();
+
+  testing::LogCapture log;
+  ASSERT_EQ(DesktopEntry::setIcon(kIcons / "wdn.png").message(), "");
+  EXPECT_NE(handlers().find("Registered applications:\n\tvexari.desktop"), std::string::npos) << handlers();
+  EXPECT_TRUE(log.texts().empty());
+
+  fs::remove(entry().parent_path() / "mimeinfo.cache");
+  {
+    ScopedEnv path{"PATH", noSystemEntries.path().string()};
+    ASSERT_EQ(DesktopEntry::setIcon(kIcons / "sunset.png").message(), "");
+  }
+  EXPECT_EQ(entryKey(entry(), "Icon"), (kIcons / "sunset.png").string());
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0], "vexari: links may not reach vexari until `update-desktop-database " +
+                                entry().parent_path().string() +
+                                "` runs: update-desktop-database is not installed (package desktop-file-utils)");
+}
+
 TEST_F(DesktopEntryTest, AnEditedDesktopEntryKeepsEverythingButItsIcon) {
   fs::create_directories(entry().parent_path());
   const std::string edited =

@@ -140,6 +140,19 @@ TEST(ApplicationLoop, QuitFromAnotherThreadEndsRunWithZero) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+TEST(ApplicationLoop, QuitWithStatusEndsRunWithThatStatusForThatRunOnly) {
+  // A later plain quit in the same run keeps the status; the next run starts from 0 again.
+  DispatchQueue::main()->async([] {
+    DispatchQueue::create("failing")->async([] {
+      ApplicationLoop::quitWithStatus(3);
+      ApplicationLoop::quit();
+    });
+  });
+  EXPECT_EQ(ApplicationLoop::run(), 3);
+  DispatchQueue::main()->async([] { ApplicationLoop::quit(); });
+  EXPECT_EQ(ApplicationLoop::run(), 0);
+}
+
 TEST(ApplicationLoop, SigtermAndSigintEndRunWithZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     DispatchQueue::main()->async([sig] { ::kill(::getpid(), sig); });
