@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The picture (issue 21, item 5), under a private Xvfb with software GL:
+"""The picture, under a private Xvfb with software GL:
 
 1. Time from setting a source to the first frame drawn, through the token proxy vs the same
    stream played directly, by the same engine (the window's GStreamer player): vexari's video
