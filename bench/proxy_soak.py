@@ -6,8 +6,9 @@ Usage: proxy_soak.py BUILD_DIR [SECONDS] [CONNECTIONS]
 An nginx origin on loopback serves a 1 MB segment; `wrk` keeps CONNECTIONS (default 200)
 keep-alive connections busy through the proxy (BUILD_DIR/proxy_server on 127.0.0.1:8998)
 for SECONDS (default 60), while this script samples the proxy's resident memory once a
-second. Prints requests, failed requests (socket errors and non-2xx answers) and the memory
-at the start, the peak and the end. Loopback only; every process is stopped at the end.
+second, and 30 s more after the load ends. Prints requests, failed requests (socket errors
+and non-2xx answers) and the memory at the start, the peak, the end of the load and 30 s
+after it. Loopback only; every process is stopped at the end.
 
 bench/proxy_faults.py reuses the origin, the sampler and the wrk run from here.
 """
@@ -116,14 +117,19 @@ def main():
             sampler = Sampler(proxy.pid)
             url = f"http://127.0.0.1:{pv.PROXY_PORT}/http://127.0.0.1:{origin_port}/seg.ts"
             text, requests, non2xx, socket_errors = run_wrk(url, seconds, connections)
+            at_end = len(sampler.rss)
+            threading.Event().wait(30)  # the quiet half-minute after the load is part of the measure
             sampler.stop()
             print(text)
             print(f"requests {requests if requests is not None else '?'}; non-2xx {non2xx}; "
                   f"socket errors {socket_errors}")
             samples = sampler.rss
             if samples:
-                print(f"proxy RSS: start {samples[0] / 1024:.1f} MiB, peak {max(samples) / 1024:.1f} MiB, "
-                      f"end {samples[-1] / 1024:.1f} MiB ({len(samples)} samples)")
+                load = samples[:max(at_end, 1)]
+                print(f"proxy RSS: start {samples[0] / 1024:.1f} MiB, peak {max(load) / 1024:.1f} MiB "
+                      f"(+{(max(load) - samples[0]) / 1024:.1f}), end of load {load[-1] / 1024:.1f} MiB, "
+                      f"30 s later {samples[-1] / 1024:.1f} MiB (+{(samples[-1] - samples[0]) / 1024:.1f}; "
+                      f"{len(samples)} samples)")
                 print("proxy RSS every 10 s (MiB): " + " ".join(f"{x / 1024:.1f}" for x in samples[::10]))
         finally:
             pv.stop_all([proxy], signal.SIGTERM)

@@ -45,7 +45,7 @@ SLOW_PIECE = 128 * 1024         # then one piece per SLOW_INTERVAL
 SLOW_INTERVAL = 0.01
 SLOW_STREAMS = 8
 SEGMENT_SIZE = 1000 * 1000
-WRK_CONNECTIONS = 16
+WRK_CONNECTIONS = (16, 200)
 
 
 def free_port():
@@ -292,9 +292,10 @@ def start_nginx(conf_path, port, processes):
             raise RuntimeError(f"nginx ({conf_path}) did not start: {e}\n{f.read()}") from None
 
 
-def wrk(url, seconds):
-    result = subprocess.run(["wrk", "-t", "2", "-c", str(WRK_CONNECTIONS), "-d", f"{seconds}s",
-                             "--timeout", "5s", "--latency", url],
+def wrk(url, seconds, connections):
+    # wrk's own 2 s time-out: a request slower than that counts as a time-out, not a sample.
+    result = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
+                             "--timeout", "2s", "--latency", url],
                             capture_output=True, text=True, timeout=seconds + 30)
     text = result.stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", text)
@@ -304,7 +305,9 @@ def wrk(url, seconds):
     if result.returncode != 0 or not rate or not p99:
         raise RuntimeError(f"wrk failed on {url}:\n{text}\n{result.stderr}")
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    timeouts = re.search(r"timeout (\d+)", socket_errors.group(1)) if socket_errors else None
     return {"rps": float(rate.group(1)), "p99_ms": float(p99.group(1)) * scale,
+            "timeouts": int(timeouts.group(1)) if timeouts else 0,
             "non_2xx": int(errors.group(1)) if errors else 0,
             "socket_errors": socket_errors.group(1) if socket_errors else ""}
 
@@ -333,18 +336,19 @@ def load_part(tmp, proxy_seconds):
         start_nginx(origin_conf, origin_port, processes)
         start_nginx(reverse_conf, reverse_port, processes)
         out = {}
-        for name, path in (("segment_1MB", "/seg.ts"), ("playlist", "/index.m3u8")):
+        for connections, (name, path) in ((c, t) for c in WRK_CONNECTIONS
+                                          for t in (("segment_1MB", "/seg.ts"), ("playlist", "/index.m3u8"))):
             urls = {
                 "direct": f"http://127.0.0.1:{origin_port}{path}",
                 "nginx": f"http://127.0.0.1:{reverse_port}{path}",
                 "proxy": f"http://127.0.0.1:{PROXY_PORT}/http://127.0.0.1:{origin_port}{path}",
             }
             runs = {"direct": [], "nginx": [], "proxy": []}
-            runs["direct"].append(wrk(urls["direct"], proxy_seconds))
+            runs["direct"].append(wrk(urls["direct"], proxy_seconds, connections))
             for _ in range(2):
                 for side in ("nginx", "proxy"):
-                    runs[side].append(wrk(urls[side], proxy_seconds))
-            out[name] = {side: {"runs": r, "best_rps": max(x["rps"] for x in r),
+                    runs[side].append(wrk(urls[side], proxy_seconds, connections))
+            out[f"{name} c{connections}"] = {side: {"runs": r, "best_rps": max(x["rps"] for x in r),
                                 "best_p99_ms": min(x["p99_ms"] for x in r)}
                          for side, r in runs.items()}
         return out
@@ -393,15 +397,18 @@ def main():
     print(f"slow origin, {slow['streams']} x 20 MB at once ({slow['stream_seconds']:.1f} s): proxy RSS "
           f"{slow['rss_before_kib'] / 1024:.1f} MiB -> peak {slow['rss_peak_kib'] / 1024:.1f} MiB, "
           f"growth {slow['rss_growth_mib']:.1f} MiB (goal: <= 64)")
-    print(f"wrk -t 2 -c {WRK_CONNECTIONS} -d {seconds}s; best of two alternating runs for nginx and the proxy:")
+    print(f"wrk -t 2 -c {'/'.join(map(str, WRK_CONNECTIONS))} -d {seconds}s --timeout 2s; best of two alternating "
+          "runs for nginx and the proxy:")
     for name, sides in results["load"].items():
         for side, r in sides.items():
             rates = " ".join(f"{x['rps']:.0f}" for x in r["runs"])
             p99s = " ".join(f"{x['p99_ms']:.2f}" for x in r["runs"])
             bad = sum(x["non_2xx"] for x in r["runs"])
-            print(f"  {name:12} {side:7} req/s {rates:>14}   p99 ms {p99s:>12}" + (f"   non-2xx {bad}" if bad else ""))
+            late = " ".join(str(x["timeouts"]) for x in r["runs"])
+            print(f"  {name:17} {side:7} req/s {rates:>14}   p99 ms {p99s:>14}   time-outs {late:>7}"
+                  + (f"   non-2xx {bad}" if bad else ""))
         n, p = sides["nginx"], sides["proxy"]
-        print(f"  {name:12} proxy/nginx: rate {p['best_rps'] / n['best_rps']:.2f}x, "
+        print(f"  {name:17} proxy/nginx: rate {p['best_rps'] / n['best_rps']:.2f}x, "
               f"p99 {p['best_p99_ms'] / n['best_p99_ms']:.2f}x")
     os.makedirs(os.path.join(build, "results"), exist_ok=True)
     with open(os.path.join(build, "results", "proxy_vs_nginx.json"), "w") as f:

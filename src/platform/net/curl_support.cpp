@@ -33,9 +33,14 @@ Status curlFailure(CURLcode code, const char* detail) {
 
 void trustCertificates(CURL* easy) {
   // Without SSL_CERT_FILE or SSL_CERT_DIR, libcurl's own default: the system's certificates.
-  if (const std::shared_ptr<const std::string> pem = CertificateTrust::bundle()) {
-    curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  // The bundle goes by its in-memory file's name, not as a blob: libcurl copies a blob into
+  // every handle and again into every connection, even a plain-http one, and with the whole
+  // certificate directory in it that was over half a MiB a request (a proxy with a hundred
+  // players at once held more than 100 MiB of copies). Read afresh for each new TLS
+  // connection, as the blob was, so that a changed bundle counts at once.
+  if (const std::optional<std::string> path = CertificateTrust::bundlePath()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, path->c_str());
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/net/loopback_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,8 +42,13 @@ void WorkerPoolTaskQueue::enqueue(std::function<void()> fn) {
   ++waiting_;
   const bool taken = pool_.submit([this, fn, acceptedAt] {
     --waiting_;
+    ++serving_;
     tHandover = Handover{acceptedAt, false};
     fn();
+    // The last connection gone: the memory a crowd of players left in the allocator's
+    // per-thread arenas (hundreds of MiB after a few hundred at once) goes back to the
+    // system, instead of staying with a process that now serves nobody.
+    if (--serving_ == 0 && waiting_ == 0) ::malloc_trim(0);
   });
   if (taken) {
     failureLogged_ = false;

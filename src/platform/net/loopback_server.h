@@ -53,6 +53,7 @@ class WorkerPoolTaskQueue final : public httplib::TaskQueue {
   WorkerPool pool_;
   LoopbackServer* const server_;
   std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::size_t> serving_{0};  // connections a worker is running
   std::atomic<bool> failureLogged_{false};
 };
 
