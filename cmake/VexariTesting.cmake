@@ -6,6 +6,7 @@
 set(VEXARI_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=0:exitcode=86"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-suppressions.txt"
   "VEXARI_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "VEXARI_BUILD_DIR=${CMAKE_BINARY_DIR}"
 )

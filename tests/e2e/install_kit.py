@@ -107,8 +107,8 @@ def check_layout(test, prefix_dir):
     files = tree_files(prefix_dir)
     module = desktop_module()
     if module:
-        # The window's module, wherever this build's libdir puts it.
-        lib = [p for p in files if re.fullmatch(r"lib(/[^/]+)?/vexari/" + re.escape(module), p)]
+        # The window's module, the app's own, beside its other private programs.
+        lib = [p for p in files if p == "libexec/vexari/" + module]
         test.assertEqual(len(lib), 1, sorted(files))
         files.pop(lib[0])
     test.assertEqual(files, expected_files())

@@ -101,7 +101,7 @@ class VexariProcessTest(unittest.TestCase):
         for args in (["-v"], ["--versions"], ["--version", "vexari://a"]):
             result = self.home.run_cli(*args)
             self.assertEqual(result.returncode, 2, args)
-            self.assertIn("usage: vexari [URL]", result.stderr)
+            self.assertIn("usage: vexari [--headless] [URL]", result.stderr)
 
     def test_a_bundle_that_cannot_be_loaded_ends_vexari_with_status_1(self):
         bundle = os.path.join(self.home.root, "bundle", "main.jsbundle")  # where app_env puts it

@@ -39,9 +39,9 @@ std::vector<std::filesystem::path> WindowSystem::desktopModuleCandidates() {
   const std::filesystem::path dir = executableDirectory();
   if (!dir.empty()) {
     candidates.push_back(dir / kDesktopModuleName);
-    candidates.push_back(dir.parent_path() / VEXARI_INSTALL_LIBDIR / "vexari" / kDesktopModuleName);
+    candidates.push_back(dir.parent_path() / VEXARI_INSTALL_MODULEDIR / kDesktopModuleName);
   }
-  candidates.push_back(std::filesystem::path(VEXARI_INSTALL_FULL_LIBDIR) / "vexari" / kDesktopModuleName);
+  candidates.push_back(std::filesystem::path(VEXARI_INSTALL_FULL_MODULEDIR) / kDesktopModuleName);
   return candidates;
 }
 
