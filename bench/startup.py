@@ -8,9 +8,10 @@ Each run starts vexari on a private bundle and private XDG directories, reads st
 the bundle's line arrives, records the time since just before the spawn, and ends the
 process with SIGTERM. The same is measured for `sh -c 'echo ... >&2'`, the cost of the
 spawn and the pipe themselves, and for BUILD_DIR/startup_floor, which loads the same engine
-library, makes a context and prints the line: the engine's own share of the start-up. OTHER_VEXARI, when given, is another vexari executable
-measured in the same run (an older build, to compare before and after side by side). Results are printed as a table and written as JSON beside the
-other benchmark results (BUILD_DIR/results/startup.json).
+library, makes a context and prints the line: the engine's own share of the start-up.
+OTHER_VEXARI, when given, is another vexari executable measured in the same run (an older
+build, to put before and after side by side). Results are printed as a table and written as
+JSON beside the other benchmark results (BUILD_DIR/results/startup.json).
 """
 import json
 import os
