@@ -99,7 +99,9 @@ TEST(UserDefaults, RefusesSettingsAnotherUserOwnsOrMayWrite) {
     UserDefaults d(file);
     EXPECT_EQ(d.stringForKey("jsLocation"), std::nullopt);
     EXPECT_FALSE(d.setObject("jsLocation", "mine:8081").ok());
-    if (std::filesystem::is_regular_file(file)) EXPECT_EQ(testing::readFile(file), planted);
+    if (std::filesystem::is_regular_file(file)) {
+      EXPECT_EQ(testing::readFile(file), planted);
+    }
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(c.logged), std::string::npos) << texts[0];
