@@ -2,14 +2,16 @@
 """Start-up time of vexari: from the exec of the executable to the first line of the script
 bundle (a console.log, which the runtime writes to stderr), warm, over many runs.
 
-Usage: startup.py BUILD_DIR [RUNS]
+Usage: startup.py BUILD_DIR [RUNS] [OTHER_VEXARI]
 
 Each run starts vexari on a private bundle and private XDG directories, reads stderr until
 the bundle's line arrives, records the time since just before the spawn, and ends the
 process with SIGTERM. The same is measured for `sh -c 'echo ... >&2'`, the cost of the
 spawn and the pipe themselves, and for BUILD_DIR/startup_floor, which loads the same engine
-library, makes a context and prints the line: the engine's own share of the start-up. Results are printed as a table and written as JSON beside the
-other benchmark results (BUILD_DIR/results/startup.json).
+library, makes a context and prints the line: the engine's own share of the start-up.
+OTHER_VEXARI, when given, is another vexari executable measured in the same run (an older
+build, to put before and after side by side). Results are printed as a table and written as
+JSON beside the other benchmark results (BUILD_DIR/results/startup.json).
 """
 import json
 import os
@@ -73,8 +75,10 @@ def main():
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "VEXARI_BUNDLE_DIR": bundle,
                "XDG_CONFIG_HOME": os.path.join(root, "config"), "XDG_DATA_HOME": os.path.join(root, "data"),
                "XDG_RUNTIME_DIR": root}
-        results = {
-            "vexari": measure([os.path.join(build_dir, "vexari")], env, runs),
+        results = {"vexari": measure([os.path.join(build_dir, "vexari")], env, runs)}
+        if len(sys.argv) > 3:
+            results["vexari (other)"] = measure([os.path.abspath(sys.argv[3])], env, runs)
+        results |= {
             "engine_floor": measure([os.path.join(build_dir, "startup_floor")], env, runs),
             "spawn_floor": measure(["sh", "-c", f"echo {MARK} >&2"], env, runs),
         }

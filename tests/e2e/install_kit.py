@@ -43,10 +43,10 @@ def install(destdir, prefix="/usr"):
     return destdir + prefix
 
 
-def desktop_module():
-    """The desktop window's module when this build has one (its file name), else None."""
-    found = glob.glob(os.path.join(BUILD_DIR, "*vexari_desktop*.so"))
-    return os.path.basename(found[0]) if found else None
+def modules():
+    """The file names of the modules this build made (the desktop window's, the player's):
+    shared objects the app opens at run time, installed under <libexecdir>/vexari/."""
+    return sorted(os.path.basename(p) for p in glob.glob(os.path.join(BUILD_DIR, "libvexari_*.so")))
 
 
 def expected_files():
@@ -105,9 +105,8 @@ def check_layout(test, prefix_dir):
     """Asserts that `prefix_dir` holds exactly an installation, and that each file is what it
     must be."""
     files = tree_files(prefix_dir)
-    module = desktop_module()
-    if module:
-        # The window's module, the app's own, beside its other private programs.
+    for module in modules():
+        # Each module, the app's own, beside its other private programs.
         lib = [p for p in files if p == "libexec/vexari/" + module]
         test.assertEqual(len(lib), 1, sorted(files))
         files.pop(lib[0])

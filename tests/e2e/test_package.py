@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from install_kit import check_layout, expected_files, project_version, run_installed_demo
+from install_kit import check_layout, expected_files, modules, project_version, run_installed_demo
 from vexari_harness import BUILD_DIR, Home
 
 
@@ -65,7 +65,8 @@ class PackageTest(unittest.TestCase):
                 files[path.removeprefix("./usr/")] = mode
         expected = {path: "-rwxr-xr-x" if perms == 0o755 else "-rw-r--r--"
                     for path, perms in expected_files().items()}
-        files = {p: m for p, m in files.items() if "vexari_desktop" not in p}  # checked in the unpacked tree
+        # The modules are checked in the unpacked tree.
+        files = {p: m for p, m in files.items() if not any(p.endswith("/vexari/" + name) for name in modules())}
         self.assertEqual(files, expected)
 
     def test_the_app_runs_from_the_unpacked_package(self):

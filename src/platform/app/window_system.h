@@ -39,11 +39,10 @@ class WindowSystem {
   // to the display (WAYLAND_DISPLAY or DISPLAY). Fails, saying why, when the module is not
   // found or cannot be opened, or the display cannot be used.
   static Result<std::unique_ptr<WindowSystem>> loadDesktop();
-  // Where loadDesktop looks for the module, in order: beside the executable (the build
-  // tree), then <prefix>/libexec/vexari/ relative to the executable's <prefix>/bin/ (an
-  // installed copy, wherever it was installed), then the configured installation path. Not
-  // under lib/: the module is the app's own, not a library for the dynamic loader's paths
-  // (a package holding a shared object under lib/ must also run ldconfig).
+  // Where loadDesktop looks for the module, in order (SharedModule::candidates): beside the
+  // executable (the build tree), then <prefix>/libexec/vexari/ relative to the executable's
+  // <prefix>/bin/ (an installed copy, wherever it was installed), then the configured
+  // installation path.
   static std::vector<std::filesystem::path> desktopModuleCandidates();
   // The module's file name, and the C function it exports to make its window system.
   static constexpr const char* kDesktopModuleName = "libvexari_desktop.so";

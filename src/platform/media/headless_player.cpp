@@ -1,10 +1,5 @@
 #include "platform/media/headless_player.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +9,7 @@ extern "C" {
 
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/media/av_player_item.h"
+#include "platform/media/libav_functions.h"
 #include "platform/media/media_player.h"
 
 namespace vexari::platform {
@@ -82,17 +78,23 @@ void HeadlessPlayer::Session::run() {
     post(errorEvent(target.status().message()));
     return;
   }
-  AVFormatContext* ctx = avformat_alloc_context();
+  Result<const LibavFunctions*> loaded = LibavFunctions::get();
+  if (!loaded) {
+    post(errorEvent(loaded.status().message()));
+    return;
+  }
+  const LibavFunctions& av = **loaded;
+  AVFormatContext* ctx = av.avformat_alloc_context();
   if (ctx == nullptr) return;
   ctx->interrupt_callback.callback = &interruptCallback;
   ctx->interrupt_callback.opaque = this;
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", MediaPlayer::kProtocolWhitelist, 0);
-  av_dict_set_int(&options, "rw_timeout", 20'000'000, 0);
+  av.av_dict_set(&options, "protocol_whitelist", MediaPlayer::kProtocolWhitelist, 0);
+  av.av_dict_set_int(&options, "rw_timeout", 20'000'000, 0);
   readStarted = Clock::now();
-  int rc = avformat_open_input(&ctx, target->c_str(), nullptr, &options);  // frees ctx on failure
-  av_dict_free(&options);
-  if (rc >= 0) rc = avformat_find_stream_info(ctx, nullptr);
+  int rc = av.avformat_open_input(&ctx, target->c_str(), nullptr, &options);  // frees ctx on failure
+  av.av_dict_free(&options);
+  if (rc >= 0) rc = av.avformat_find_stream_info(ctx, nullptr);
   auto endRead = [&] {
     readStarted = Clock::time_point::max();
     if (bufferingReported) {
@@ -105,26 +107,28 @@ void HeadlessPlayer::Session::run() {
   endRead();
   if (rc < 0) {
     if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
-    if (ctx) avformat_close_input(&ctx);
+    if (ctx) av.avformat_close_input(&ctx);
     return;
   }
 
-  int main = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int main = av.av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   AVPlayerEvent ready;
   ready.kind = AVPlayerEvent::Kind::Ready;
   if (main >= 0) {
     ready.width = ctx->streams[main]->codecpar->width;
     ready.height = ctx->streams[main]->codecpar->height;
   } else {
-    main = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    main = av.av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   }
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) ready.duration = double(ctx->duration) / AV_TIME_BASE;
   const double start = ctx->start_time != AV_NOPTS_VALUE ? double(ctx->start_time) / AV_TIME_BASE : 0;
   post(ready);
 
-  AVPacket* packet = av_packet_alloc();
-  // Pacing: media time `baseMedia` is due at `baseWall`; reset at every start, resume and seek.
-  std::optional<double> baseMedia;
+  AVPacket* packet = av.av_packet_alloc();
+  // Pacing: media time `baseMedia` is due at `baseWall` while `paced`; reset at every start,
+  // resume and seek.
+  bool paced = false;
+  double baseMedia = 0;
   Clock::time_point baseWall;
   double current = 0;
   Clock::time_point lastProgress;
@@ -133,7 +137,7 @@ void HeadlessPlayer::Session::run() {
     {
       std::unique_lock lock(mu);
       auto runnable = [&] { return stop.load() || (playing && !ended) || seekTo.has_value(); };
-      if (!runnable()) baseMedia.reset();  // a pause: the clock starts again on resuming
+      if (!runnable()) paced = false;  // a pause: the clock starts again on resuming
       cv.wait(lock, runnable);
       if (stop) break;
       if (seekTo) {
@@ -141,14 +145,14 @@ void HeadlessPlayer::Session::run() {
         seekTo.reset();
         lock.unlock();
         const auto ts = static_cast<std::int64_t>((to + start) * AV_TIME_BASE);
-        avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
-        baseMedia.reset();
+        av.avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
+        paced = false;
         ended = false;
         continue;
       }
     }
     readStarted = Clock::now();
-    rc = av_read_frame(ctx, packet);
+    rc = av.av_read_frame(ctx, packet);
     endRead();
     if (stop) break;
     if (rc == AVERROR_EOF) {
@@ -166,13 +170,14 @@ void HeadlessPlayer::Session::run() {
     if (packet->stream_index == main && ts != AV_NOPTS_VALUE) {
       current = double(ts) * av_q2d(ctx->streams[main]->time_base) - start;
       const auto now = Clock::now();
-      if (!baseMedia) {
+      if (!paced) {
+        paced = true;
         baseMedia = current;
         baseWall = now;
       }
       const auto due = baseWall + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, current - *baseMedia)));
-      if (!sleepUntil(due)) baseMedia.reset();  // paused, seeking or stopping: start again from here
+                                      std::chrono::duration<double>(std::max(0.0, current - baseMedia)));
+      if (!sleepUntil(due)) paced = false;  // paused, seeking or stopping: start again from here
       if (Clock::now() - lastProgress >= kProgressEvery) {
         lastProgress = Clock::now();
         AVPlayerEvent e;
@@ -182,10 +187,10 @@ void HeadlessPlayer::Session::run() {
         post(e);
       }
     }
-    av_packet_unref(packet);
+    av.av_packet_unref(packet);
   }
-  av_packet_free(&packet);
-  avformat_close_input(&ctx);
+  av.av_packet_free(&packet);
+  av.avformat_close_input(&ctx);
 }
 
 HeadlessPlayer::~HeadlessPlayer() {

@@ -1,19 +1,12 @@
 #include "platform/media/media_player.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-}
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "platform/media/av_player_item.h"
+#include "platform/media/libav_functions.h"
 #include "platform/net/certificate_trust.h"
 #include "platform/net/url_text.h"
 
@@ -63,14 +56,11 @@ const char* mediaTypeName(AVMediaType type) {
 
 std::string MediaPlayer::errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  if (Result<const LibavFunctions*> av = LibavFunctions::get()) (*av)->av_strerror(code, text, sizeof text);
   return text;
 }
 
 Result<std::string> MediaPlayer::inputTarget(const std::string& url) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-
   const std::optional<std::string> scheme = urlScheme(url);
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
     return Status::invalidArgument("cannot play \"" + url + "\": only http, https and file addresses can be played");
@@ -89,29 +79,32 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
   Result<std::string> opened = inputTarget(url);
   if (!opened) return opened.status();
   const std::string target = *opened;
+  Result<const LibavFunctions*> loaded = LibavFunctions::get();
+  if (!loaded) return loaded.status();
+  const LibavFunctions& av = **loaded;
 
   Interrupt interrupt;
   interrupt.deadline = std::chrono::steady_clock::now() + limits.deadline;
   interrupt.stop = limits.stop;
 
-  AVFormatContext* ctx = avformat_alloc_context();
+  AVFormatContext* ctx = av.avformat_alloc_context();
   if (ctx == nullptr) return Status::unavailable(avErrorText(AVERROR(ENOMEM)));
   ctx->interrupt_callback.callback = &interruptCallback;
   ctx->interrupt_callback.opaque = &interrupt;
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
-  av_dict_set_int(&options, "rw_timeout", std::chrono::microseconds(limits.stallTimeout).count(), 0);
+  av.av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
+  av.av_dict_set_int(&options, "rw_timeout", std::chrono::microseconds(limits.stallTimeout).count(), 0);
   // TLS peers are checked (libavformat does not by default) against the system's
   // certificates, or the bundle that adds those named by SSL_CERT_FILE and SSL_CERT_DIR.
-  av_dict_set(&options, "tls_verify", "1", 0);
+  av.av_dict_set(&options, "tls_verify", "1", 0);
   if (const std::optional<std::string> bundle = CertificateTrust::bundlePath()) {
-    av_dict_set(&options, "ca_file", bundle->c_str(), 0);
+    av.av_dict_set(&options, "ca_file", bundle->c_str(), 0);
   }
 
   // On failure avformat_open_input frees the context.
-  int rc = avformat_open_input(&ctx, target.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  int rc = av.avformat_open_input(&ctx, target.c_str(), nullptr, &options);
+  av.av_dict_free(&options);
 
   // Why the read failed with libavformat's code `code`: the deadline or the stop flag when
   // one of them ended it, else libavformat's own text.
@@ -133,10 +126,10 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
   std::vector<std::int64_t> counts;
   double firstSeconds = std::numeric_limits<double>::infinity();
   double lastSeconds = -std::numeric_limits<double>::infinity();
-  AVPacket* packet = av_packet_alloc();
+  AVPacket* packet = av.av_packet_alloc();
   Status error;
   for (;;) {
-    rc = av_read_frame(ctx, packet);
+    rc = av.av_read_frame(ctx, packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       error = failure(rc);
@@ -159,9 +152,9 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
         }
       }
     }
-    av_packet_unref(packet);
+    av.av_packet_unref(packet);
   }
-  av_packet_free(&packet);
+  av.av_packet_free(&packet);
 
   if (error.ok()) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -178,7 +171,7 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
       report.durationSeconds = lastSeconds - firstSeconds;
     }
   }
-  avformat_close_input(&ctx);
+  av.avformat_close_input(&ctx);
 
   if (!error.ok()) return error;
   return report;
