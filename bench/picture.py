@@ -118,11 +118,12 @@ def urllib_quote(text):
 def gst_play(display, uri, build, sink):
     # The video sink is named: here autovideosink tries DirectFB's sink first, whose library
     # crashes without a DirectFB device (SIGSEGV in "Fusion Dispatch"), then kmssink, which
-    # waits for ever without a DRM device.
+    # waits for ever without a DRM device. Sound goes where the window's player sends it on a
+    # machine without a sound device: nowhere (fakesink), so both do the same work.
     env = dict(os.environ, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1",
                GST_REGISTRY=os.path.join(build, "gst-registry-bench.bin"))
     env.pop("WAYLAND_DISPLAY", None)
-    return subprocess.Popen(["gst-play-1.0", "--no-interactive", f"--videosink={sink}", uri], env=env,
+    return subprocess.Popen(["gst-play-1.0", "--no-interactive", f"--videosink={sink}", "--audiosink=fakesink", uri], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
 
 
