@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "in_child_process.h"
 #include "platform/foundation/bundle.h"
 #include "support/test_support.h"
 
@@ -15,15 +16,6 @@ namespace vexari::platform {
 namespace {
 
 using testing::TempDir;
-
-// Runs `body` in a forked child and answers the text it returns: for what a process sets up
-// once (the main bundle, the standard settings) under an environment of the test's choosing.
-std::string inChildProcess(const std::function<std::string()>& body) {
-  int status = -1;
-  std::string result = testing::inChildProcess(body, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return result;
-}
 
 TEST(Bundle, ReadsInfoDictionaryResourcesAndBuildSettings) {
   TempDir dir;
