@@ -49,6 +49,7 @@ class PackageTest(unittest.TestCase):
         recommends = [r.strip() for r in self.field("Recommends").split(",")]
         self.assertIn("desktop-file-utils", recommends)  # its trigger registers the link handler
         self.assertIn("xdg-utils", recommends)  # updateApp opens links with xdg-open
+        self.assertIn("fonts-wqy-microhei | fonts-noto-cjk", recommends)  # the alerts' Chinese texts
         description = self.field("Description").splitlines()
         self.assertTrue(description[0] and len(description) > 1)
         self.assertTrue(all(len(line) <= 80 for line in description), description)

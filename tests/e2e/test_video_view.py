@@ -7,8 +7,10 @@ address that does not resolve), and SIGTERM while a stream plays ends the app wi
 second."""
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -232,6 +234,34 @@ class WindowVideoViewTest(VideoViewCase):
         # Without a window manager there is no close button: Ctrl+W closes it the same way.
         self.x("xdotool", "windowfocus", "--sync", found[0], "key", "ctrl+w")
         self.assertEqual(run.process.wait(timeout=30), 0)
+
+    def test_make_run_plays_the_protected_demo_stream_in_the_window(self):
+        # What `make run` starts: scripts/vexari-demo (its own origin, key and bundle) on this
+        # build, on a display. The demo's stream is testsrc, whose counter moves.
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            port = s.getsockname()[1]
+        env = dict(self.home.env(), **self.display_env, VEXARI_DEMO_PORT=str(port),
+                   GST_REGISTRY=os.path.join(BUILD_DIR, "gst-registry-e2e.bin"))
+        run = VexariRun(self.home, None, program=os.path.join(SOURCE_DIR, "scripts", "vexari-demo"),
+                        args=[BUILD_DIR], env=env)
+        self.runs.append(run)
+        first = run.wait_for("video view: first frame of", timeout=120)
+        vexari = int(re.search(r" vexari\[(\d+):", first).group(1))
+        try:
+            self.assertIn(f"first frame of {PREFIX}http://[::1]:{port}/master.m3u8", first)
+            self.assertTrue(poll(lambda: self.window_geometry("vexari") is not None, timeout=30), "no window")
+            x, y, w, h = self.window_geometry("vexari")
+            shots = [self.pixels(x, y, w, h)]
+            self.assertTrue(poll(lambda: shots.append(self.pixels(x, y, w, h)) or shots[-1] != shots[0], timeout=30),
+                            "the picture does not move")
+            colours = {px for row in shots[-1][::8] for px in row[::8]}
+            self.assertGreater(len(colours), 8, "the window shows no picture")
+        finally:
+            # The script waits for vexari (whose pid is in its log lines), then stops its
+            # origin and answers vexari's status.
+            os.kill(vexari, signal.SIGTERM)
+        self.assertEqual(run.process.wait(timeout=60), 0, "\n".join(run.lines[-20:]))
 
     def test_sigterm_while_playing_ends_with_0(self):
         stream = self.stream(20)
