@@ -118,11 +118,11 @@ class Rendezvous {
 // A flag one thread raises and others wait for, with a deadline so nothing hangs.
 class Gate {
  public:
+  // Notifies under the lock: a waiter that returns may destroy the gate at once, which it
+  // cannot do before the opener has let the lock go.
   void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   // True when the gate opened before the deadline.

@@ -1,5 +1,7 @@
 #include "platform/foundation/worker_pool.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <system_error>
 
@@ -73,7 +75,16 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     lock.lock();
   }
   --running_;
-  if (!stopping_) retired_.push_back(self);  // joined by the next submit; stop() joins them all
+  if (stopping_) return;  // stop() joins them all
+  // A thread that has ended keeps its stack until it is joined. A crowd of workers retiring
+  // after a busy spell, with no submit to come, would otherwise keep every stack they used
+  // (tens of MiB after a few hundred connections): each joins those that retired before it,
+  // so one at most waits for the next submit.
+  reapLocked();
+  retired_.push_back(self);
+  // The last worker gone: what the pool's threads freed goes back to the system rather than
+  // staying in the allocator's per-thread arenas of a process that is now idle.
+  if (running_ == 0) ::malloc_trim(0);
 }
 
 void WorkerPool::reapLocked() {

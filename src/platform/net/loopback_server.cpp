@@ -24,6 +24,10 @@ namespace {
 
 thread_local ConnectionStream* tConnection = nullptr;
 
+// How long a worker with no connection to serve stays: a crowd of players leaves as many
+// workers, each holding its stack and allocator cache, which go when it retires.
+constexpr std::chrono::seconds kIdleWorkerLifetime{5};
+
 // How long a connection with no room to wait idle may take to send a request's first byte.
 constexpr std::chrono::milliseconds kNoRoomGrace{100};
 
@@ -72,6 +76,7 @@ LoopbackServer::LoopbackServer(Limits limits) : limits_(limits) {
   new_task_queue = [this] {
     WorkerPool::Options options;
     options.maxThreads = limits_.maxWorkers;
+    options.idleTimeout = kIdleWorkerLifetime;
     queue_ = new WorkerPoolTaskQueue(options, this);
     return queue_;
   };

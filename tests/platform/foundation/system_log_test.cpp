@@ -80,12 +80,16 @@ TEST(SystemLog, LineCarriesTheCallersIdsAndTime) {
   std::thread([&] { onThread = logAndCheck("other thread"); }).join();
   EXPECT_EQ(onThread, "");
   EXPECT_EQ(inChildProcess([&] { return logAndCheck("forked child"); }), "");
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps the parent's threads in a forked child's books, and a new thread
+  // there may get the id of one of them ("dup thread with used id"); the other builds check it.
   std::string childThread = inChildProcess([&] {
     std::string r;
     std::thread([&] { r = logAndCheck("thread of a forked child"); }).join();
     return r;
   });
   EXPECT_EQ(childThread, "");
+#endif
 }
 
 }  // namespace
