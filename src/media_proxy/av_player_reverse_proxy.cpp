@@ -114,10 +114,6 @@ bool wholeRange(const platform::HeaderFields& headers, std::size_t bodySize) {
 // kMaxRewrittenBytes; nothing (and a log line) when it cannot be. `status` becomes 200 for a
 // 206 that held the whole playlist.
 std::optional<std::string> readPlaylist(platform::URLStream& stream, const std::string& url, int& status) {
-  // Large buffers from their own pages, which go back to the system when freed: glibc would
-  // otherwise raise its threshold after the first large free and keep later playlists' pages.
-  static std::once_flag pagesPolicy;
-  std::call_once(pagesPolicy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
   auto& slots = rewriteSlots();
   if (!slots.try_acquire_for(kRewriteWait)) {
     log(url, "too many playlists are being rewritten at once; answered 502");

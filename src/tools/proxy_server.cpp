@@ -15,6 +15,8 @@
 // The options shorten the upstream connect and stall time-outs and the time a client has to
 // read an answer (the proxy's own defaults otherwise), so that a test of stalled origins or
 // slow readers need not wait the full default.
+#include <malloc.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +117,12 @@ bool reachesItself() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A process that is only the proxy takes large buffers (playlists of up to 12 MiB) from
+  // pages of their own, which go back to the system when freed: glibc would otherwise raise
+  // its threshold after the first large free and keep later playlists' pages. Not in the app,
+  // where the proxy shares the process with the player: there every video frame (8 MiB at
+  // 1080p) would become a fresh mapping, faulted in and cleared, costing a third of a core.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long long connectMs = 10000;
   long long stallSeconds = 20;
   long long answerSeconds = 0;
