@@ -58,9 +58,38 @@ class NativeModule {
     sink_ = std::move(sink);
   }
 
+  // The runtime's call channel into script modules: calls `method` of the script module
+  // `module` that the bundle registered with the bridge (for example "RCTEventEmitter"
+  // "receiveEvent" with [tag, "topLayout", body], or "JSTimers" "callTimers") with the
+  // elements of the list `args`, on the engine thread, after every call and event this module
+  // sent before. Safe from any thread; a call made before a runtime connected the module, or
+  // after it stopped, goes nowhere, and so does one whose script module does not exist.
+  void callScriptModule(const std::string& module, const std::string& method, Value args) {
+    ScriptCaller caller;
+    {
+      std::lock_guard lock(sinkMu_);
+      caller = caller_;
+    }
+    if (caller) caller(module, method, std::move(args));
+  }
+
+  // Where callScriptModule delivers: set by the script runtime that owns the module.
+  using ScriptCaller = std::function<void(const std::string& module, const std::string& method, Value args)>;
+  void setScriptCaller(ScriptCaller caller) {
+    std::lock_guard lock(sinkMu_);
+    caller_ = std::move(caller);
+  }
+
+  // Called on the module's method queue once the calls that one batch of script calls made
+  // to this module have run (a script flush of its call queue), so a module that gathers
+  // changes (the UI manager) can apply them together. Not called for a batch that made no
+  // call to the module.
+  virtual void batchDidComplete() {}
+
  private:
   std::mutex sinkMu_;
   EventSink sink_;
+  ScriptCaller caller_;
 };
 
 }  // namespace vexari::script_bridge
