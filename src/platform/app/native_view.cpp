@@ -11,7 +11,7 @@ namespace {
 Affine toParent(const DisplayNode& n) {
   const double cx = n.frame.width / 2, cy = n.frame.height / 2;
   Affine m{1, 0, 0, 1, -cx, -cy};
-  m = m.then(n.transform);
+  m = m.then(n.style->transform);
   return m.then(Affine{1, 0, 0, 1, n.frame.x + cx, n.frame.y + cy});
 }
 
@@ -24,37 +24,37 @@ std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
   std::vector<const DisplayNode*> out;
   out.reserve(n.children.size());
   for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->zIndex < b->zIndex; });
+  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
   return out;
 }
 
 // `p` is in `n`'s parent's coordinates.
 std::optional<HitResult> hit(const DisplayNode& n, Point p) {
-  if (n.opacity < 0.01 || n.pointerEvents == PointerEvents::None) return std::nullopt;
+  if (n.style->opacity < 0.01 || n.style->pointerEvents == PointerEvents::None) return std::nullopt;
   auto inv = toParent(n).inverted();
   if (!inv) return std::nullopt;
   const Point local = inv->apply(p);
   const bool in = inside(n, local);
-  const bool clips = n.clipsToBounds || n.kind == DisplayNode::Kind::ScrollView;
-  if (n.pointerEvents != PointerEvents::BoxOnly && (in || !clips)) {
+  const bool clips = n.style->clipsToBounds || n.kind == DisplayNode::Kind::ScrollView;
+  if (n.style->pointerEvents != PointerEvents::BoxOnly && (in || !clips)) {
     const Point content{local.x + n.contentOffset.x, local.y + n.contentOffset.y};
     auto order = drawOrder(n);
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       if (auto r = hit(**it, content)) return r;
     }
   }
-  if (in && n.pointerEvents != PointerEvents::BoxNone) return HitResult{n.tag, local};
+  if (in && n.style->pointerEvents != PointerEvents::BoxNone) return HitResult{n.tag, local};
   return std::nullopt;
 }
 
 void scrollers(const DisplayNode& n, Point p, std::vector<int>& out) {
-  if (n.opacity < 0.01 || n.pointerEvents == PointerEvents::None) return;
+  if (n.style->opacity < 0.01 || n.style->pointerEvents == PointerEvents::None) return;
   auto inv = toParent(n).inverted();
   if (!inv) return;
   const Point local = inv->apply(p);
   const bool in = inside(n, local);
   const bool isScroll = n.kind == DisplayNode::Kind::ScrollView;
-  if (!in && (n.clipsToBounds || isScroll)) return;
+  if (!in && (n.style->clipsToBounds || isScroll)) return;
   const Point content{local.x + n.contentOffset.x, local.y + n.contentOffset.y};
   auto order = drawOrder(n);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -99,6 +99,11 @@ const DisplayNode* findNode(const DisplayNode& root, int tag) {
     }
   }
   return nullptr;
+}
+
+const std::shared_ptr<const DisplayStyle>& DisplayStyle::none() {
+  static const auto* defaults = new std::shared_ptr<const DisplayStyle>(std::make_shared<DisplayStyle>());
+  return *defaults;
 }
 
 void HeadlessViewSurface::focus(int tag) {

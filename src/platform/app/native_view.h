@@ -80,17 +80,11 @@ enum class ResizeMode { Cover, Contain, Stretch, Center, Repeat };
 // Which of a view and its subtree take touches (pointerEvents).
 enum class PointerEvents { Auto, None, BoxNone, BoxOnly };
 
-struct DisplayNode {
-  enum class Kind { View, Text, Image, ScrollView, TextInput, Switch, ActivityIndicator, Native };
-  Kind kind = Kind::View;
-  int tag = 0;
-  // In the parent's coordinates (a scroll view's children: in its content's coordinates).
-  Rect frame;
-
+// How a view draws, as its props say: shared by the successive snapshots of an unchanged view.
+struct DisplayStyle {
   std::optional<Color> backgroundColor;
-  std::array<double, 4> borderWidths{};  // top, right, bottom, left
-  std::array<Color, 4> borderColors{};   // top, right, bottom, left
-  std::array<double, 4> borderRadii{};   // top-left, top-right, bottom-right, bottom-left
+  std::array<Color, 4> borderColors{};  // top, right, bottom, left
+  std::array<double, 4> borderRadii{};  // top-left, top-right, bottom-right, bottom-left
   double opacity = 1;
   bool clipsToBounds = false;  // overflow: hidden (scroll views always clip)
   Affine transform;            // about the view's centre
@@ -103,21 +97,42 @@ struct DisplayNode {
   std::optional<Shadow> shadow;
   PointerEvents pointerEvents = PointerEvents::Auto;
 
-  // Text: the laid-out text, drawn at the content box's origin.
-  std::shared_ptr<const TextLayout> text;
-  std::array<double, 4> padding{};  // top, right, bottom, left (content box of text and inputs)
-
   // Image.
-  std::shared_ptr<const Bitmap> image;
   ResizeMode resizeMode = ResizeMode::Cover;
   std::optional<Color> tintColor;
 
   // Scroll view.
-  Point contentOffset;
-  Size contentSize;
   bool horizontal = false;
   bool scrollEnabled = true;
   bool pagingEnabled = false;
+
+  // Switch and activity indicator.
+  bool on = false;
+  std::optional<Color> onTintColor, thumbTintColor;
+  bool animating = false;
+  std::optional<Color> color;
+  bool large = false;
+
+  static const std::shared_ptr<const DisplayStyle>& none();  // the defaults
+};
+
+struct DisplayNode {
+  enum class Kind { View, Text, Image, ScrollView, TextInput, Switch, ActivityIndicator, Native };
+  Kind kind = Kind::View;
+  int tag = 0;
+  // In the parent's coordinates (a scroll view's children: in its content's coordinates).
+  Rect frame;
+  std::shared_ptr<const DisplayStyle> style = DisplayStyle::none();
+  std::array<double, 4> borderWidths{};  // top, right, bottom, left (as laid out)
+  std::array<double, 4> padding{};       // top, right, bottom, left, borders included
+
+  // Text: the laid-out text, drawn at the content box's origin.
+  std::shared_ptr<const TextLayout> text;
+  // Image.
+  std::shared_ptr<const Bitmap> image;
+  // Scroll view.
+  Point contentOffset;
+  Size contentSize;
 
   // Text input: what is shown when it is not being edited, and how it edits.
   struct Input {
@@ -129,16 +144,9 @@ struct DisplayNode {
     bool multiline = false;
     bool secure = false;
     bool editable = true;
-    std::int64_t eventCount = 0;  // the script's latest known count (a stale set is ignored)
+    std::int64_t eventCount = 0;  // the count of the person's changes the text reflects
   };
   std::shared_ptr<const Input> input;
-
-  // Switch and activity indicator.
-  bool on = false;
-  std::optional<Color> onTintColor, thumbTintColor;
-  bool animating = false;
-  std::optional<Color> color;
-  bool large = false;
 
   // A player's picture and the like.
   std::shared_ptr<NativeContent> native;

@@ -65,7 +65,7 @@ std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
   std::vector<const DisplayNode*> out;
   out.reserve(n.children.size());
   for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->zIndex < b->zIndex; });
+  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
   return out;
 }
 
@@ -215,25 +215,25 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
       const double cx = n.borderWidths[3], cy = n.borderWidths[0];
       const double cw = w - n.borderWidths[1] - n.borderWidths[3], ch = h - n.borderWidths[0] - n.borderWidths[2];
       if (cw <= 0 || ch <= 0 || iw <= 0 || ih <= 0) break;
-      GskRoundedRect clip = rounded(w, h, n.borderRadii, 0, &n.borderWidths);
+      GskRoundedRect clip = rounded(w, h, n.style->borderRadii, 0, &n.borderWidths);
       gtk_snapshot_push_rounded_clip(s, &clip);
-      if (n.tintColor) {
+      if (n.style->tintColor) {
         // Every pixel takes the tint's colour and keeps its own alpha.
         graphene_matrix_t m;
         const float v[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         graphene_matrix_init_from_float(&m, v);
         graphene_vec4_t off;
-        graphene_vec4_init(&off, float(n.tintColor->red), float(n.tintColor->green), float(n.tintColor->blue), 0);
+        graphene_vec4_init(&off, float(n.style->tintColor->red), float(n.style->tintColor->green), float(n.style->tintColor->blue), 0);
         gtk_snapshot_push_color_matrix(s, &m, &off);
       }
       graphene_rect_t r;
-      switch (n.resizeMode) {
+      switch (n.style->resizeMode) {
         case ResizeMode::Stretch: r = grect(cx, cy, cw, ch); break;
         case ResizeMode::Contain:
         case ResizeMode::Center:
         case ResizeMode::Cover: {
-          double k = n.resizeMode == ResizeMode::Cover ? std::max(cw / iw, ch / ih) : std::min(cw / iw, ch / ih);
-          if (n.resizeMode == ResizeMode::Center) k = std::min(1.0, k);
+          double k = n.style->resizeMode == ResizeMode::Cover ? std::max(cw / iw, ch / ih) : std::min(cw / iw, ch / ih);
+          if (n.style->resizeMode == ResizeMode::Center) k = std::min(1.0, k);
           r = grect(cx + (cw - iw * k) / 2, cy + (ch - ih * k) / 2, iw * k, ih * k);
           break;
         }
@@ -246,41 +246,41 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
           break;
         }
       }
-      if (n.resizeMode != ResizeMode::Repeat) gtk_snapshot_append_texture(s, t, &r);
-      if (n.tintColor) gtk_snapshot_pop(s);
+      if (n.style->resizeMode != ResizeMode::Repeat) gtk_snapshot_append_texture(s, t, &r);
+      if (n.style->tintColor) gtk_snapshot_pop(s);
       gtk_snapshot_pop(s);
       break;
     }
     case DisplayNode::Kind::Switch: {
-      const Color on = n.onTintColor.value_or(Color{52 / 255.0, 199 / 255.0, 89 / 255.0, 1});
+      const Color on = n.style->onTintColor.value_or(Color{52 / 255.0, 199 / 255.0, 89 / 255.0, 1});
       const Color off{233 / 255.0, 233 / 255.0, 234 / 255.0, 1};
       const double r = h / 2;
       GskRoundedRect track = rounded(w, h, {r, r, r, r});
-      const GdkRGBA trackColor = rgba(n.on ? on : off);
+      const GdkRGBA trackColor = rgba(n.style->on ? on : off);
       gtk_snapshot_push_rounded_clip(s, &track);
       graphene_rect_t all = grect(0, 0, w, h);
       gtk_snapshot_append_color(s, &trackColor, &all);
       gtk_snapshot_pop(s);
       const double d = std::max(0.0, h - 4);
-      const double x = n.on ? w - d - 2 : 2;
+      const double x = n.style->on ? w - d - 2 : 2;
       GskRoundedRect thumb = rounded(d, d, {d / 2, d / 2, d / 2, d / 2});
       gsk_rounded_rect_offset(&thumb, float(x), 2);
       const GdkRGBA shade = {0, 0, 0, 0.25f};
       gtk_snapshot_append_outset_shadow(s, &thumb, &shade, 0, 1, 0, 2);
-      const GdkRGBA thumbColor = rgba(n.thumbTintColor.value_or(Color::white()));
+      const GdkRGBA thumbColor = rgba(n.style->thumbTintColor.value_or(Color::white()));
       gtk_snapshot_push_rounded_clip(s, &thumb);
       gtk_snapshot_append_color(s, &thumbColor, &thumb.bounds);
       gtk_snapshot_pop(s);
       break;
     }
     case DisplayNode::Kind::ActivityIndicator: {
-      if (!n.animating) break;
+      if (!n.style->animating) break;
       animating = true;
       // Twelve spokes; the bright one goes round once a second.
-      const double size = n.large ? 37 : 20;
+      const double size = n.style->large ? 37 : 20;
       const double cxm = w / 2, cym = h / 2;
       const int phase = int((g_get_monotonic_time() / 1000 % 1000) * 12 / 1000);
-      const Color c = n.color.value_or(Color{0.6, 0.6, 0.6, 1});
+      const Color c = n.style->color.value_or(Color{0.6, 0.6, 0.6, 1});
       for (int i = 0; i < 12; ++i) {
         gtk_snapshot_save(s);
         graphene_point_t centre = GRAPHENE_POINT_INIT(float(cxm), float(cym));
@@ -309,35 +309,35 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
 }
 
 void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& animating) {
-  if (n.opacity < 0.01) return;
+  if (n.style->opacity < 0.01) return;
   const double w = n.frame.width, h = n.frame.height;
   gtk_snapshot_save(s);
   graphene_point_t origin = GRAPHENE_POINT_INIT(float(n.frame.x), float(n.frame.y));
   gtk_snapshot_translate(s, &origin);
-  if (!n.transform.isIdentity()) {
+  if (!n.style->transform.isIdentity()) {
     graphene_point_t centre = GRAPHENE_POINT_INIT(float(w / 2), float(h / 2));
     gtk_snapshot_translate(s, &centre);
     graphene_matrix_t m;
-    graphene_matrix_init_from_2d(&m, n.transform.a, n.transform.b, n.transform.c, n.transform.d, n.transform.tx,
-                                 n.transform.ty);
+    graphene_matrix_init_from_2d(&m, n.style->transform.a, n.style->transform.b, n.style->transform.c, n.style->transform.d, n.style->transform.tx,
+                                 n.style->transform.ty);
     GskTransform* t = gsk_transform_matrix(nullptr, &m);
     gtk_snapshot_transform(s, t);
     gsk_transform_unref(t);
     graphene_point_t back = GRAPHENE_POINT_INIT(float(-w / 2), float(-h / 2));
     gtk_snapshot_translate(s, &back);
   }
-  const bool fade = n.opacity < 1;
-  if (fade) gtk_snapshot_push_opacity(s, n.opacity);
+  const bool fade = n.style->opacity < 1;
+  if (fade) gtk_snapshot_push_opacity(s, n.style->opacity);
 
-  const GskRoundedRect outline = rounded(w, h, n.borderRadii);
-  if (n.shadow) {
-    const GdkRGBA c = rgba(n.shadow->color);
-    gtk_snapshot_append_outset_shadow(s, &outline, &c, float(n.shadow->offset.x), float(n.shadow->offset.y), 0,
-                                      float(n.shadow->radius));
+  const GskRoundedRect outline = rounded(w, h, n.style->borderRadii);
+  if (n.style->shadow) {
+    const GdkRGBA c = rgba(n.style->shadow->color);
+    gtk_snapshot_append_outset_shadow(s, &outline, &c, float(n.style->shadow->offset.x), float(n.style->shadow->offset.y), 0,
+                                      float(n.style->shadow->radius));
   }
-  if (n.backgroundColor && n.backgroundColor->alpha > 0) {
-    const GdkRGBA c = rgba(*n.backgroundColor);
-    if (anyRadius(n.borderRadii)) {
+  if (n.style->backgroundColor && n.style->backgroundColor->alpha > 0) {
+    const GdkRGBA c = rgba(*n.style->backgroundColor);
+    if (anyRadius(n.style->borderRadii)) {
       gtk_snapshot_push_rounded_clip(s, &outline);
       gtk_snapshot_append_color(s, &c, &outline.bounds);
       gtk_snapshot_pop(s);
@@ -348,11 +348,11 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
   drawContent(s, n, animating);
 
   const bool isScroll = n.kind == DisplayNode::Kind::ScrollView;
-  const bool clip = n.clipsToBounds || isScroll;
+  const bool clip = n.style->clipsToBounds || isScroll;
   if (!n.children.empty()) {
     if (clip) {
-      GskRoundedRect inner = rounded(w, h, n.borderRadii, 0, &n.borderWidths);
-      if (anyRadius(n.borderRadii)) gtk_snapshot_push_rounded_clip(s, &inner);
+      GskRoundedRect inner = rounded(w, h, n.style->borderRadii, 0, &n.borderWidths);
+      if (anyRadius(n.style->borderRadii)) gtk_snapshot_push_rounded_clip(s, &inner);
       else gtk_snapshot_push_clip(s, &inner.bounds);
     }
     gtk_snapshot_save(s);
@@ -368,8 +368,8 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
   const auto& bw = n.borderWidths;
   if (bw[0] > 0 || bw[1] > 0 || bw[2] > 0 || bw[3] > 0) {
     const float widths[4] = {float(bw[0]), float(bw[1]), float(bw[2]), float(bw[3])};
-    const GdkRGBA colors[4] = {rgba(n.borderColors[0]), rgba(n.borderColors[1]), rgba(n.borderColors[2]),
-                               rgba(n.borderColors[3])};
+    const GdkRGBA colors[4] = {rgba(n.style->borderColors[0]), rgba(n.style->borderColors[1]), rgba(n.style->borderColors[2]),
+                               rgba(n.style->borderColors[3])};
     gtk_snapshot_append_border(s, &outline, widths, colors);
   }
   if (fade) gtk_snapshot_pop(s);
@@ -552,7 +552,7 @@ std::optional<int> GtkViewSurface::State::scrollerFor(Point p, double dx, double
   if (!root) return std::nullopt;
   for (int tag : scrollViewsAt(*root, p)) {
     const DisplayNode* n = findNode(*root, tag);
-    if (!n || !n->scrollEnabled) continue;
+    if (!n || !n->style->scrollEnabled) continue;
     const Point o = offsetOf(*n);
     const double maxX = std::max(0.0, n->contentSize.width - n->frame.width);
     const double maxY = std::max(0.0, n->contentSize.height - n->frame.height);
@@ -565,10 +565,10 @@ void GtkViewSurface::State::scrollBy(int tag, double dx, double dy, ScrollPhase 
   const DisplayNode* n = root ? findNode(*root, tag) : nullptr;
   if (!n) return;
   Point o = offsetOf(*n);
-  if (n->horizontal && dx == 0) std::swap(dx, dy);  // a vertical wheel moves a horizontal list
+  if (n->style->horizontal && dx == 0) std::swap(dx, dy);  // a vertical wheel moves a horizontal list
   o.x = std::clamp(o.x + dx, 0.0, std::max(0.0, n->contentSize.width - n->frame.width));
   o.y = std::clamp(o.y + dy, 0.0, std::max(0.0, n->contentSize.height - n->frame.height));
-  if (n->pagingEnabled && phase != ScrollPhase::Scroll) {
+  if (n->style->pagingEnabled && phase != ScrollPhase::Scroll) {
     if (n->frame.width > 0) o.x = std::round(o.x / n->frame.width) * n->frame.width;
     if (n->frame.height > 0) o.y = std::round(o.y / n->frame.height) * n->frame.height;
   }
@@ -736,7 +736,7 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
                        n = first(*st->root);
                      }
                      if (!n) return FALSE;
-                     const double page = std::max(kKeyStep, (n->horizontal ? n->frame.width : n->frame.height) - kKeyStep);
+                     const double page = std::max(kKeyStep, (n->style->horizontal ? n->frame.width : n->frame.height) - kKeyStep);
                      double d = 0;
                      switch (key) {
                        case GDK_KEY_Down: case GDK_KEY_Right: d = kKeyStep; break;
@@ -747,7 +747,7 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
                        case GDK_KEY_End: d = 1e12; break;
                        default: return FALSE;
                      }
-                     if (n->horizontal) st->scrollBy(n->tag, d, 0, ScrollPhase::Scroll);
+                     if (n->style->horizontal) st->scrollBy(n->tag, d, 0, ScrollPhase::Scroll);
                      else st->scrollBy(n->tag, 0, d, ScrollPhase::Scroll);
                      st->scheduleScrollEnd(n->tag);
                      return TRUE;

@@ -248,7 +248,7 @@ bool applyLayout(ShadowView& v, std::string_view key, const Value& value) {
         value, {{"visible", YGOverflowVisible}, {"hidden", YGOverflowHidden}, {"scroll", YGOverflowScroll}},
         YGOverflowVisible);
     YGNodeStyleSetOverflow(n, o);
-    if (v.kind != ViewKind::ScrollView) v.look.clipsToBounds = o != YGOverflowVisible;
+    if (v.kind != ViewKind::ScrollView) v.style.clipsToBounds = o != YGOverflowVisible;
   } else {
     return false;
   }
@@ -315,7 +315,7 @@ void refreshBorders(ShadowView& v) {
     }
     return Color{0, 0, 0, 1};  // iOS draws borders black by default
   };
-  v.look.borderColors = {color({"borderTopColor", "borderBlockStartColor", "borderBlockColor", "borderColor"}),
+  v.style.borderColors = {color({"borderTopColor", "borderBlockStartColor", "borderBlockColor", "borderColor"}),
                          color({"borderRightColor", "borderEndColor", "borderColor"}),
                          color({"borderBottomColor", "borderBlockEndColor", "borderBlockColor", "borderColor"}),
                          color({"borderLeftColor", "borderStartColor", "borderColor"})};
@@ -325,7 +325,7 @@ void refreshBorders(ShadowView& v) {
     }
     return 0.0;
   };
-  v.look.borderRadii = {radius({"borderTopLeftRadius", "borderTopStartRadius", "borderStartStartRadius", "borderRadius"}),
+  v.style.borderRadii = {radius({"borderTopLeftRadius", "borderTopStartRadius", "borderStartStartRadius", "borderRadius"}),
                         radius({"borderTopRightRadius", "borderTopEndRadius", "borderStartEndRadius", "borderRadius"}),
                         radius({"borderBottomRightRadius", "borderBottomEndRadius", "borderEndEndRadius", "borderRadius"}),
                         radius({"borderBottomLeftRadius", "borderBottomStartRadius", "borderEndStartRadius", "borderRadius"})};
@@ -335,10 +335,10 @@ void refreshShadow(ShadowView& v) {
   const Value& p = v.props;
   const double opacity = p.contains("shadowOpacity") ? numberOr(p["shadowOpacity"], 0) : 0;
   if (opacity <= 0) {
-    v.look.shadow.reset();
+    v.style.shadow.reset();
     return;
   }
-  platform::DisplayNode::Shadow s;
+  platform::DisplayStyle::Shadow s;
   s.color = p.contains("shadowColor") ? colorFromValue(p["shadowColor"]).value_or(Color{0, 0, 0, 1}) : Color{0, 0, 0, 1};
   s.color.alpha *= std::clamp(opacity, 0.0, 1.0);
   if (auto it = p.find("shadowOffset"); it != p.end() && it->is_object()) {
@@ -347,7 +347,7 @@ void refreshShadow(ShadowView& v) {
     s.offset = {0, -3};  // the default offset of a layer's shadow
   }
   s.radius = p.contains("shadowRadius") ? std::max(0.0, numberOr(p["shadowRadius"], 3)) : 3;
-  v.look.shadow = s;
+  v.style.shadow = s;
 }
 
 bool isTextStyleKey(std::string_view k) {
@@ -456,11 +456,17 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
   for (auto it = props.begin(); it != props.end(); ++it) {
     const std::string& key = it.key();
     const Value& value = *it;
-    v.props[key] = value;
+    if (v.kind == ViewKind::TextInput || isBorderColorKey(key) || isRadiusKey(key) || key.rfind("shadow", 0) == 0 ||
+        key == "transform") {
+      v.props[key] = value;
+    }
     if (v.isTextContainer() || v.kind == ViewKind::TextInput) {
       if (isTextStyleKey(key) || (key == "backgroundColor" && v.kind == ViewKind::VirtualText)) {
-        if (value.is_null()) v.textProps.erase(key);
-        else v.textProps[key] = value;
+        if (value.is_null()) {
+          if (v.textProps.is_object()) v.textProps.erase(key);
+        } else {
+          v.textProps[key] = value;
+        }
         ch.text = true;
         if (v.kind == ViewKind::TextInput) ch.input = true;
         if (v.kind == ViewKind::VirtualText) continue;
@@ -480,14 +486,14 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
       continue;
     }
     ch.look = true;
-    if (key == "backgroundColor") v.look.backgroundColor = colorFromValue(value);
-    else if (key == "opacity") v.look.opacity = std::clamp(numberOr(value, 1), 0.0, 1.0);
+    if (key == "backgroundColor") v.style.backgroundColor = colorFromValue(value);
+    else if (key == "opacity") v.style.opacity = std::clamp(numberOr(value, 1), 0.0, 1.0);
     else if (key == "transform") transform = true;
-    else if (key == "zIndex") v.look.zIndex = int(std::clamp(numberOr(value, 0), -1e9, 1e9));
+    else if (key == "zIndex") v.style.zIndex = int(std::clamp(numberOr(value, 0), -1e9, 1e9));
     else if (isBorderColorKey(key) || isRadiusKey(key)) borders = true;
     else if (key.rfind("shadow", 0) == 0) shadow = true;
     else if (key == "pointerEvents") {
-      v.look.pointerEvents = enumOf<platform::PointerEvents>(
+      v.style.pointerEvents = enumOf<platform::PointerEvents>(
           value, {{"none", platform::PointerEvents::None}, {"box-none", platform::PointerEvents::BoxNone},
                   {"box-only", platform::PointerEvents::BoxOnly}},
           platform::PointerEvents::Auto);
@@ -503,32 +509,32 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
         ch.image = true;
       }
     } else if (v.kind == ViewKind::Image && key == "resizeMode") {
-      v.look.resizeMode = enumOf<platform::ResizeMode>(
+      v.style.resizeMode = enumOf<platform::ResizeMode>(
           value, {{"cover", platform::ResizeMode::Cover}, {"contain", platform::ResizeMode::Contain},
                   {"stretch", platform::ResizeMode::Stretch}, {"center", platform::ResizeMode::Center},
                   {"repeat", platform::ResizeMode::Repeat}},
           platform::ResizeMode::Cover);
-    } else if (v.kind == ViewKind::Image && key == "tintColor") v.look.tintColor = colorFromValue(value);
+    } else if (v.kind == ViewKind::Image && key == "tintColor") v.style.tintColor = colorFromValue(value);
     else if (v.kind == ViewKind::Image && key == "onLoadStart") v.onLoadStart = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::Image && key == "onLoad") v.onLoad = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::Image && key == "onLoadEnd") v.onLoadEnd = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::Image && key == "onError") v.onError = value.is_boolean() && value.get<bool>();
     // Scroll views.
-    else if (v.kind == ViewKind::ScrollView && key == "horizontal") v.look.horizontal = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::ScrollView && key == "scrollEnabled") v.look.scrollEnabled = !value.is_boolean() || value.get<bool>();
-    else if (v.kind == ViewKind::ScrollView && key == "pagingEnabled") v.look.pagingEnabled = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "horizontal") v.style.horizontal = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "scrollEnabled") v.style.scrollEnabled = !value.is_boolean() || value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "pagingEnabled") v.style.pagingEnabled = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::ScrollView && key == "scrollEventThrottle") v.scrollEventThrottleMs = std::max(0.0, numberOr(value, 0));
     else if (v.kind == ViewKind::ScrollView && key == "onScroll") v.onScroll = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::ScrollView && key == "contentOffset" && value.is_object()) {
       v.look.contentOffset = {numberOr(value.value("x", Value(0)), 0), numberOr(value.value("y", Value(0)), 0)};
     }
     // Switches and activity indicators.
-    else if (v.kind == ViewKind::Switch && key == "value") v.look.on = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::Switch && (key == "onTintColor" || key == "trackColorForTrue")) v.look.onTintColor = colorFromValue(value);
-    else if (v.kind == ViewKind::Switch && key == "thumbTintColor") v.look.thumbTintColor = colorFromValue(value);
-    else if (v.kind == ViewKind::ActivityIndicator && key == "animating") v.look.animating = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::ActivityIndicator && key == "color") v.look.color = colorFromValue(value);
-    else if (v.kind == ViewKind::ActivityIndicator && key == "size") v.look.large = value.is_string() && value.get_ref<const std::string&>() == "large";
+    else if (v.kind == ViewKind::Switch && key == "value") v.style.on = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::Switch && (key == "onTintColor" || key == "trackColorForTrue")) v.style.onTintColor = colorFromValue(value);
+    else if (v.kind == ViewKind::Switch && key == "thumbTintColor") v.style.thumbTintColor = colorFromValue(value);
+    else if (v.kind == ViewKind::ActivityIndicator && key == "animating") v.style.animating = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ActivityIndicator && key == "color") v.style.color = colorFromValue(value);
+    else if (v.kind == ViewKind::ActivityIndicator && key == "size") v.style.large = value.is_string() && value.get_ref<const std::string&>() == "large";
     // Text inputs.
     else if (v.kind == ViewKind::TextInput) {
       if (key == "text" && value.is_string()) {
@@ -542,12 +548,13 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
       ch.input = true;
     }
   }
+  v.styleChanged = true;
   if (borders) {
     refreshBorders(v);
     ch.look = true;
   }
   if (shadow) refreshShadow(v);
-  if (transform) v.look.transform = transformOf(v.props["transform"], v.frame.width, v.frame.height);
+  if (transform) v.style.transform = transformOf(v.props["transform"], v.frame.width, v.frame.height);
   if (ch.input && v.kind == ViewKind::TextInput) refreshInput(v);
   if (v.kind == ViewKind::Text && ch.text) {
     v.textDirty = true;

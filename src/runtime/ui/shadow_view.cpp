@@ -14,7 +14,7 @@ ShadowView::ShadowView(int tag, int rootTag, std::string name, YGConfigRef confi
     case ViewKind::Image: look.kind = platform::DisplayNode::Kind::Image; break;
     case ViewKind::ScrollView:
       look.kind = platform::DisplayNode::Kind::ScrollView;
-      look.clipsToBounds = true;
+      style.clipsToBounds = true;
       break;
     case ViewKind::TextInput: {
       look.kind = platform::DisplayNode::Kind::TextInput;

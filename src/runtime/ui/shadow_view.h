@@ -39,18 +39,23 @@ struct ShadowView {
   ShadowView* parent = nullptr;
   std::vector<ShadowView*> children;
 
-  // How it draws; frame, children and the laid-out text are filled in when a snapshot is made.
+  // How it draws: what its props say (shared by its snapshots until a prop changes), and the
+  // rest of its node, whose frame, children and laid-out text are filled in for a snapshot.
+  platform::DisplayStyle style;
+  std::shared_ptr<const platform::DisplayStyle> sharedStyle;
+  bool styleChanged = true;
   platform::DisplayNode look;
   platform::Rect frame;  // in the parent's coordinates (Yoga's layout)
   bool hidden = false;   // display: none
   bool onLayout = false;
   std::optional<platform::Rect> reportedLayout;
 
-  // Every prop as last set (null: unset), for props that combine (borders, radii, transforms).
-  script_bridge::Value props = script_bridge::Value::object();
+  // The props that combine or are read again later (border colours and radii, shadows, the
+  // transform, a text input's), as last set; null until one is.
+  script_bridge::Value props;
 
   // Text (RCTText, RCTVirtualText): the text props set on this node, inherited by pieces.
-  script_bridge::Value textProps = script_bridge::Value::object();
+  script_bridge::Value textProps;  // null until one is set
   std::string rawText;  // RCTRawText
   std::shared_ptr<const platform::PangoTextLayout> textLayout;
   bool textDirty = true;

@@ -155,7 +155,8 @@ void UIManager::createView(std::optional<double> tag, std::optional<std::string>
   auto t = tagOf(tag), r = tagOf(rootTag);
   if (!t || !viewName || !r) return complain("createView needs a tag, a view name and a root tag");
   if (viewKindOf(*viewName) == ViewKind::Unknown) complain("no view manager named " + *viewName + "; drawn as a view");
-  tree_->createView(*t, *viewName, *r, props.is_object() ? props : Value::object());
+  if (!props.is_object()) props = Value::object();
+  tree_->createView(*t, *viewName, *r, props);
 }
 
 void UIManager::updateView(std::optional<double> tag, std::optional<std::string>, Value props) {
@@ -225,7 +226,9 @@ void UIManager::findSubviewIn(std::optional<double> tag, Value point, script_bri
   // The snapshot is what a person sees, so the hit test runs on it.
   platform::DisplayNode probe = *v->display;
   probe.frame.x = probe.frame.y = 0;
-  probe.transform = {};
+  auto style = std::make_shared<platform::DisplayStyle>(*probe.style);
+  style->transform = {};
+  probe.style = style;
   auto hit = platform::hitTest(probe, {point[0].get<double>(), point[1].get<double>()});
   if (!hit) return;
   auto hitFrame = tree_->frameInRoot(hit->tag);
@@ -263,7 +266,7 @@ void UIManager::dispatchViewManagerCommand(std::optional<double> tag, Value comm
     tree_->scrollTo(*t, {num(0), num(1)});
   } else if (v->kind == ViewKind::ScrollView && name == "scrollToEnd") {
     tree_->layoutIfNeeded();
-    tree_->scrollTo(*t, {v->look.horizontal ? 1e12 : 0, v->look.horizontal ? 0 : 1e12});
+    tree_->scrollTo(*t, {v->style.horizontal ? 1e12 : 0, v->style.horizontal ? 0 : 1e12});
   } else if (v->kind == ViewKind::ScrollView && (name == "flashScrollIndicators" || name == "zoomToRect")) {
     // Nothing to show: the surface draws no indicators that flash, and does not zoom.
   } else if (v->kind == ViewKind::TextInput && name == "focus") {

@@ -163,6 +163,15 @@ void UITree::detach(ShadowView* child) {
 }
 
 void UITree::insertChild(ShadowView* parent, ShadowView* child, std::size_t index) {
+  // A view cannot go under itself or under one of its own children: the tree would be a loop.
+  for (ShadowView* p = parent; p; p = p->parent) {
+    if (p == child) {
+      platform::SystemLog::write("UIManager: view " + std::to_string(child->tag) + " cannot be a child of " +
+                                 std::to_string(parent->tag) + ", which is inside it; ignored");
+      return;
+    }
+  }
+  if (child->tag == child->rootTag && roots_.count(child->tag)) return;  // a root has no parent
   if (child->parent) detach(child);
   index = std::min(index, parent->children.size());
   parent->children.insert(parent->children.begin() + std::ptrdiff_t(index), child);
@@ -429,6 +438,11 @@ void UITree::clampOffset(ShadowView* v) {
 std::shared_ptr<const DisplayNode> UITree::snapshot(ShadowView* v, Root& root) {
   if (!v->dirty && v->display) return v->display;
   auto n = std::make_shared<DisplayNode>(v->look);
+  if (v->styleChanged || !v->sharedStyle) {
+    v->sharedStyle = std::make_shared<const platform::DisplayStyle>(v->style);
+    v->styleChanged = false;
+  }
+  n->style = v->sharedStyle;
   n->frame = v->frame;
   if (v->kind == ViewKind::Text) n->text = v->textLayout;
   n->children.reserve(v->children.size());

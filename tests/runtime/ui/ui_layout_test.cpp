@@ -82,8 +82,8 @@ TEST(UILayout, RowSplitByFlexValuesAndDisplayNoneTakesNoRoom) {
   ASSERT_TRUE(row);
   ASSERT_EQ(row->children.size(), 3u);
   EXPECT_EQ(row->children[0]->frame, (Rect{0, 0, 100, 50}));
-  ASSERT_TRUE(row->children[0]->backgroundColor);
-  EXPECT_EQ(*row->children[0]->backgroundColor, (platform::Color{1, 0, 0, 1}));
+  ASSERT_TRUE(row->children[0]->style->backgroundColor);
+  EXPECT_EQ(*row->children[0]->style->backgroundColor, (platform::Color{1, 0, 0, 1}));
   EXPECT_EQ(platform::findNode(*snap, 6), nullptr);
 
   // Nothing changed: no onLayout again. One flex value changed: the three visible views
@@ -160,6 +160,10 @@ TEST(UILayout, ManageChildrenMovesAddsAndRemoves) {
   EXPECT_EQ(parent->children[0]->tag, 16);
   EXPECT_EQ(parent->children[2]->tag, 10);
   h.sync([&] { EXPECT_EQ(h.ui->tree()->view(12), nullptr); });
+
+  // A view put under its own child would make the tree a loop: refused.
+  h.batch([&](runtime::ui::UIManager& ui) { ui.setChildren(16, Value::array({2})); });
+  EXPECT_EQ(platform::findNode(*h.surface->presented(), 2)->children.size(), 3u);
 
   // Indices that do not fit change nothing.
   h.batch([&](runtime::ui::UIManager& ui) {
