@@ -1,7 +1,10 @@
 #include "runtime/root_view.h"
 
+#include "platform/app/ui_screen.h"
+#include "platform/app/ui_surface_view.h"
 #include "platform/foundation/application_loop.h"
 #include "runtime/linking_manager.h"
+#include "runtime/ui/ui_manager.h"
 
 namespace vexari::runtime {
 
@@ -19,6 +22,22 @@ RootView::RootView(std::optional<std::string> bundleURL, std::string moduleName,
           runtime_->emit("url", script_bridge::Value{{"url", url->get<std::string>()}});
         }
       });
+  // The views a React Native app renders go to root 1 (the root tag runApplication names),
+  // shown on a surface that fills this view, made when the app first renders.
+  if (const auto* module = registry_->module("UIManager")) {
+    if (auto ui = std::dynamic_pointer_cast<ui::UIManager>(module->instance)) {
+      const platform::Rect screen = platform::UIScreen::main().bounds();
+      const platform::Size size{screen.width, screen.height};
+      ui->registerRootView(kRootTag, size, [this, alive = std::weak_ptr<bool>(alive_), size] {
+        std::shared_ptr<platform::ViewSurface> surface;
+        if (alive.expired()) return surface;  // this view went first (both on the main thread)
+        auto view = std::make_shared<platform::UISurfaceView>(size);
+        view->frame = {0, 0, size.width, size.height};
+        addSubview(view);
+        return view->surface();
+      });
+    }
+  }
   runtime_->loadAndRun(bundleURL_, moduleName_, initialProperties_, [](const platform::Status&) {
     platform::ApplicationLoop::quitWithStatus(kLoadFailedExitStatus);
   });

@@ -21,6 +21,8 @@ namespace vexari::runtime {
 class RootView : public platform::UIView {
  public:
   static constexpr int kLoadFailedExitStatus = 1;
+  // The root tag of the views a React Native app renders here (AppRegistry.runApplication's).
+  static constexpr int kRootTag = 1;
 
   RootView(std::optional<std::string> bundleURL, std::string moduleName, script_bridge::Value initialProperties,
            script_bridge::Value launchOptions);
@@ -40,6 +42,7 @@ class RootView : public platform::UIView {
   std::shared_ptr<const script_bridge::ModuleRegistry> registry_;
   std::unique_ptr<ScriptRuntime> runtime_;
   platform::NotificationCenter::ObserverToken linkObserver_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread: gone with this view
 };
 
 }  // namespace vexari::runtime

@@ -30,9 +30,6 @@ std::vector<int> tagsOf(const Value& v) {
 
 void complain(const std::string& what) { platform::SystemLog::write("UIManager: " + what); }
 
-// Root tags end in 1 (1, 11, 21, ...), as the scripts' own tags never do.
-std::atomic<int> nextRoot{1};
-
 // A surface's input, hopped from the main thread to the shadow queue.
 class RootDelegate : public platform::ViewSurfaceDelegate {
  public:
@@ -138,12 +135,36 @@ Value UIManager::constantsToExport() { return uiManagerConstants(); }
 void UIManager::batchDidComplete() { tree_->layoutAndPresent(); }
 
 int UIManager::registerRootView(const std::shared_ptr<platform::ViewSurface>& surface) {
-  const int rootTag = nextRoot.fetch_add(10);
+  // Root tags end in 1 (1, 11, 21, ...), as the scripts' own tags never do.
+  const int rootTag = nextRootTag_.fetch_add(10);
   const platform::Size size = surface->size();
   surface->setDelegate(std::make_shared<RootDelegate>(tree_, rootTag));
   std::weak_ptr<platform::ViewSurface> weak = surface;
   tree_->queue->async([tree = tree_, rootTag, size, weak] { tree->addRoot(rootTag, size, weak); });
   return rootTag;
+}
+
+void UIManager::registerRootView(int rootTag, platform::Size size, SurfaceMaker makeSurface) {
+  std::weak_ptr<UITree> weak = tree_;
+  // Asked for on the shadow queue; made, and given its delegate, on the main thread; then
+  // handed back to the tree.
+  auto request = [weak, rootTag, makeSurface = std::move(makeSurface)] {
+    platform::DispatchQueue::main()->async([weak, rootTag, makeSurface] {
+      auto surface = makeSurface();
+      auto tree = weak.lock();
+      if (!surface || !tree) return;
+      surface->setDelegate(std::make_shared<RootDelegate>(weak, rootTag));
+      const platform::Size size = surface->size();
+      std::weak_ptr<platform::ViewSurface> weakSurface = surface;
+      tree->queue->async([weak, rootTag, size, weakSurface] {
+        if (auto t = weak.lock()) t->attachSurface(rootTag, size, weakSurface);
+      });
+    });
+  };
+  tree_->queue->async([tree = tree_, rootTag, size, request = std::move(request)] {
+    tree->addRoot(rootTag, size, {});
+    tree->setSurfaceRequest(rootTag, request);
+  });
 }
 
 void UIManager::unregisterRootView(int rootTag) {

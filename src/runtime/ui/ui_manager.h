@@ -17,6 +17,8 @@
 // Layout runs once per batch of script calls (batchDidComplete), and before a measurement.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +45,15 @@ class UIManager : public script_bridge::NativeModule {
   void batchDidComplete() override;
 
   // A new root for `surface`, laid out to the surface's size and again whenever it is resized;
-  // answers its root tag (1, 11, 21, ...) for AppRegistry.runApplication.
+  // answers its root tag (1, 11, 21, ...: this manager's first root is 1) for
+  // AppRegistry.runApplication.
   // REQUIRES: the main thread (the surface is read there).
   int registerRootView(const std::shared_ptr<platform::ViewSurface>& surface);
+  // The root `rootTag`, laid out to `size`, whose surface `makeSurface` makes on the main
+  // thread when the scripts first put a view in it (so an app that renders nothing shows no
+  // surface). Any thread.
+  using SurfaceMaker = std::function<std::shared_ptr<platform::ViewSurface>()>;
+  void registerRootView(int rootTag, platform::Size size, SurfaceMaker makeSurface);
   // Takes a root and its views away (its surface shows nothing more from here).
   void unregisterRootView(int rootTag);
 
@@ -75,6 +83,7 @@ class UIManager : public script_bridge::NativeModule {
 
  private:
   std::shared_ptr<UITree> tree_;
+  std::atomic<int> nextRootTag_{1};
 };
 
 }  // namespace vexari::runtime::ui

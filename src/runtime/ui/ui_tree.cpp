@@ -77,6 +77,23 @@ void UITree::removeRoot(int rootTag) {
   roots_.erase(it);
 }
 
+void UITree::setSurfaceRequest(int rootTag, std::function<void()> request) {
+  if (auto it = roots_.find(rootTag); it != roots_.end()) it->second.requestSurface = std::move(request);
+}
+
+void UITree::attachSurface(int rootTag, platform::Size size, std::weak_ptr<platform::ViewSurface> surface) {
+  auto it = roots_.find(rootTag);
+  if (it == roots_.end()) return;
+  it->second.surface = std::move(surface);
+  it->second.presented = false;
+  if (ShadowView* root = view(rootTag)) markDirty(root);
+  if (it->second.size != size) {
+    resizeRoot(rootTag, size);  // lays out and presents
+  } else {
+    layoutAndPresent();
+  }
+}
+
 void UITree::resizeRoot(int rootTag, platform::Size size) {
   auto it = roots_.find(rootTag);
   ShadowView* root = view(rootTag);
@@ -97,6 +114,9 @@ bool UITree::createView(int tag, const std::string& viewName, int rootTag, const
   if (views_.count(tag)) {
     platform::SystemLog::write("UIManager: createView for tag " + std::to_string(tag) + ", which is in use; ignored");
     return false;
+  }
+  if (auto root = roots_.find(rootTag); root != roots_.end() && root->second.requestSurface) {
+    std::exchange(root->second.requestSurface, nullptr)();
   }
   auto v = std::make_unique<ShadowView>(tag, rootTag, viewName, config_);
   ShadowView* raw = v.get();

@@ -41,11 +41,15 @@ class UITree : public std::enable_shared_from_this<UITree> {
     std::weak_ptr<platform::ViewSurface> surface;  // main thread only
     std::vector<int> modals;
     bool presented = false;
+    std::function<void()> requestSurface;  // asks for the surface when the first view comes
   };
 
   // Tree changes.
   void addRoot(int rootTag, platform::Size size, std::weak_ptr<platform::ViewSurface> surface);
   void removeRoot(int rootTag);
+  void setSurfaceRequest(int rootTag, std::function<void()> request);
+  // The surface of `rootTag` is there (made on request), `size` large.
+  void attachSurface(int rootTag, platform::Size size, std::weak_ptr<platform::ViewSurface> surface);
   void resizeRoot(int rootTag, platform::Size size);
   ShadowView* view(int tag);
   bool createView(int tag, const std::string& viewName, int rootTag, const script_bridge::Value& props);
