@@ -7,6 +7,8 @@
 
 #include "platform/app/ui.h"
 #include "platform/desktop/gst_player.h"
+#include "platform/desktop/gtk_view_surface.h"
+#include "platform/app/ui_surface_view.h"
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
@@ -71,6 +73,8 @@ GtkWidget* GtkWindowSystem::widgetFor(UIView& view) {
   GtkWidget* widget = nullptr;
   if (auto* video = dynamic_cast<UIVideoView*>(&view)) {
     widget = static_cast<GstPlayer&>(video->player()).widget();
+  } else if (auto* surface = dynamic_cast<UISurfaceView*>(&view)) {
+    widget = static_cast<GtkViewSurface&>(*surface->surface()).widget();
   } else {
     widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(widget), TRUE);
@@ -250,6 +254,10 @@ void GtkWindowSystem::hideAlert(UIAlertController& alert) {
 
 std::shared_ptr<AVPlayer> GtkWindowSystem::makePlayer() {
   return std::make_shared<GstPlayer>();
+}
+
+std::shared_ptr<ViewSurface> GtkWindowSystem::makeSurface(Size size) {
+  return std::make_shared<GtkViewSurface>(size);
 }
 
 }  // namespace vexari::platform

@@ -204,6 +204,10 @@ void ReactBridge::callFunction(const std::string& module, const std::string& met
   handleQueue(callBridge(callFunctionFn_, 3, argv));
 }
 
+void ReactBridge::flushQueue() {
+  if (active()) handleQueue(callBridge(flushedQueueFn_, 0, nullptr));
+}
+
 void ReactBridge::invokeCallback(double callbackID, const Value& args) {
   if (!active()) return;
   JSValueRef argv[] = {JSValueMakeNumber(e_.ctx, callbackID),
