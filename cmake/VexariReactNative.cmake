@@ -10,13 +10,22 @@ find_program(VEXARI_NODE node)
 find_program(VEXARI_NPM npm)
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS metro=1)
 
+# The React Native project's packages, installed when configuring (from the lockfile, once for
+# every build directory): Metro bundles with them and Yoga is built from their sources.
+if(NOT VEXARI_NODE OR NOT VEXARI_NPM)
+  message(FATAL_ERROR "Node.js and npm are needed for the React Native project in bundle/: run scripts/install-deps")
+endif()
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/rn-install RESULT_VARIABLE vexari_rn_install)
+if(NOT vexari_rn_install EQUAL 0)
+  message(FATAL_ERROR "npm ci in bundle/ failed (see above); the React Native project's packages are needed")
+endif()
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/bundle/package-lock.json)
+
 function(vexari_add_rn_bundle target)
   cmake_parse_arguments(RN "DEV" "ENTRY;OUTPUT_DIR;BUNDLE_NAME" "" ${ARGN})
   if(NOT RN_BUNDLE_NAME)
     set(RN_BUNDLE_NAME main.jsbundle)
-  endif()
-  if(NOT VEXARI_NODE OR NOT VEXARI_NPM)
-    message(FATAL_ERROR "Node.js and npm are needed to bundle ${RN_ENTRY} with Metro: run scripts/install-deps")
   endif()
   get_filename_component(entry ${RN_ENTRY} ABSOLUTE)
   get_filename_component(entry_dir ${entry} DIRECTORY)

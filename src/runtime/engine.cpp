@@ -201,7 +201,11 @@ void Engine::settle(std::uint64_t id, const script_bridge::Settlement& s) {
 }
 
 void Engine::afterScript() {
-  if (!bridge.active()) bridge.attach();
+  if (bridge.active()) {
+    bridge.flushQueue();
+  } else {
+    bridge.attach();
+  }
 }
 
 void Engine::callScriptModule(const std::string& module, const std::string& method, const Value& args) {

@@ -92,6 +92,9 @@ void ScriptRuntime::Core::run() {
         batch.pop_front();
         job(e);
       }
+      // Promise reactions run when the engine call returns, after its queue was taken: what
+      // they asked of native modules is taken now.
+      e.bridge.flushQueue();
       e.calls.flush();
     }
     batch.clear();

@@ -204,6 +204,10 @@ void ReactBridge::callFunction(const std::string& module, const std::string& met
   handleQueue(callBridge(callFunctionFn_, 3, argv));
 }
 
+void ReactBridge::flushQueue() {
+  if (active()) handleQueue(callBridge(flushedQueueFn_, 0, nullptr));
+}
+
 void ReactBridge::invokeCallback(double callbackID, const Value& args) {
   if (!active()) return;
   JSValueRef argv[] = {JSValueMakeNumber(e_.ctx, callbackID),
@@ -304,11 +308,20 @@ void ReactBridge::dispatch(std::size_t moduleID, std::size_t methodID, JSValueRe
   }
   JSObjectRef params = JSValueToObject(ctx, paramsValue, nullptr);
   const auto given = static_cast<std::size_t>(arrayLength(ctx, params));
-  const std::size_t completions = method.form == MethodDescriptor::Form::Promise    ? 2
-                                  : method.form == MethodDescriptor::Form::Callback ? 1
-                                                                                    : 0;
+  std::size_t completions = method.form == MethodDescriptor::Form::Promise    ? 2
+                            : method.form == MethodDescriptor::Form::Callback ? 1
+                                                                              : 0;
   const std::size_t declared = method.valueArgCount() + completions;
-  if (given < completions || (!method.acceptsAnyArguments && given != declared)) {
+  // A callback method may be given a second function, for errors, after its callback (the
+  // script's wrapper passes whatever functions it was given): the method answers through the
+  // first, and the second is let go with it.
+  if (method.form == MethodDescriptor::Form::Callback && given == declared + 1 &&
+      wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(given - 1), nullptr)) &&
+      wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(given - 2), nullptr))) {
+    completions = 2;
+  }
+  const std::size_t expected = method.valueArgCount() + completions;
+  if (given < completions || (!method.acceptsAnyArguments && given != expected)) {
     reportToScript(where + " was called with " + std::to_string(given) + " arguments but expects " +
                    std::to_string(declared) +
                    " arguments. If you haven't changed this method yourself, this usually means that your versions "
@@ -344,7 +357,8 @@ void ReactBridge::dispatch(std::size_t moduleID, std::size_t methodID, JSValueRe
   ValueConverter converter = e_.converter();
   for (std::size_t k = 0; k < values; ++k) {
     std::string why;
-    auto value = converter.toValue(JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(k), nullptr), &why);
+    auto value =
+        converter.toValueContinuing(JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(k), nullptr), &why);
     if (!value) {
       if (method.acceptsAnyArguments) {
         value = Value();

@@ -62,6 +62,8 @@ class ReactBridge {
   // Calls the script module's method with the elements of `args` (a list) and hands over
   // the calls it queued. A script module the bundle did not register is not called.
   void callFunction(const std::string& module, const std::string& method, const script_bridge::Value& args);
+  // Takes the calls the script queued outside a call from here (a script evaluated on its own).
+  void flushQueue();
   // Calls the script function waiting under `callbackID` with the elements of `args`.
   void invokeCallback(double callbackID, const script_bridge::Value& args);
 

@@ -62,7 +62,7 @@ async function networking() {
   if (!config.origin) return;
   const get = await fetch(config.origin + '/hello?x=1', {headers: {'X-Test': 'yes'}});
   report('fetch', {status: get.status, header: get.headers.get('x-origin'), body: await get.json()});
-  const post = await fetch(config.origin + '/echo', {method: 'POST', body: 'text body ✓', headers: {'Content-Type': 'text/plain'}});
+  const post = await fetch(config.origin + '/echo', {method: 'POST', body: 'text body', headers: {'Content-Type': 'text/plain'}});
   report('fetchPost', {status: post.status, body: await post.text()});
   try {
     await fetch(config.origin.replace(/:\d+$/, ':1') + '/refused');
