@@ -54,10 +54,11 @@ void RootView::showRenderedViews() {
     std::shared_ptr<platform::ViewSurface> surface;
     if (alive.expired()) return surface;  // this view went first (both on the main thread)
     if (surfaceView_) surfaceView_->removeFromSuperview();
-    surfaceView_ = std::make_shared<platform::UISurfaceView>(size);
-    surfaceView_->frame = {0, 0, size.width, size.height};
-    addSubview(surfaceView_);
-    return surfaceView_->surface();
+    auto view = std::make_shared<platform::UISurfaceView>(size);
+    view->frame = {0, 0, size.width, size.height};
+    surfaceView_ = view;
+    addSubview(view);
+    return view->surface();
   });
 }
 

@@ -24,7 +24,7 @@ class Screen:
 
     def reports(self, kind):
         out = []
-        for line in list(self.run.lines):
+        for line in list(self.run.read_available()):
             at = line.find("UITEST ")
             if at >= 0:
                 report = json.loads(line[at + len("UITEST "):])
@@ -37,7 +37,6 @@ class Screen:
         found = []
 
         def seen():
-            self.run.wait_for("UITEST", timeout=timeout)
             found[:] = [r for r in self.reports(kind) if where(r)]
             return bool(found)
 
@@ -46,9 +45,9 @@ class Screen:
         return found[0]
 
     def layout(self, id, timeout=60):
-        found = self.wait("layout", timeout, lambda r: r["id"] == id)
-        latest = [r for r in self.reports("layout") if r["id"] == id][-1]
-        return latest if latest else found
+        """The latest frame `id` reported."""
+        self.wait("layout", timeout, lambda r: r["id"] == id)
+        return [r for r in self.reports("layout") if r["id"] == id][-1]
 
 
 class RNScreenCase(unittest.TestCase):

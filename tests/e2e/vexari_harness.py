@@ -72,6 +72,14 @@ class VexariRun:
             if fragment in line:
                 return line
 
+    def read_available(self):
+        """Every line the process wrote so far (without waiting for more)."""
+        while True:
+            try:
+                self.lines.append(self._queue.get_nowait())
+            except queue.Empty:
+                return self.lines
+
     def stop(self, sig=signal.SIGTERM, timeout=30):
         self.process.send_signal(sig)
         try:
