@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/foundation/system_log.h"
 #include "platform/graphics/text_layout.h"
 
 namespace vexari::platform {
@@ -104,6 +105,7 @@ struct GtkViewSurface::State {
   // Textures made from bitmaps, while the bitmaps live.
   std::unordered_map<const Bitmap*, std::pair<std::weak_ptr<const Bitmap>, GdkTexture*>> textures;
   guint tick = 0;
+  bool drewFirstFrame = false;
 
   std::unordered_map<int, InputWidget> inputs;
 
@@ -379,6 +381,11 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
 void GtkViewSurface::State::snapshot(GtkSnapshot* s) {
   bool animating = false;
   if (root) {
+    if (!drewFirstFrame) {
+      // One line when the app's screen first appears: start-up is measured to it.
+      drewFirstFrame = true;
+      SystemLog::write("the app's screen is drawn");
+    }
     draw(s, *root, animating);
     for (const auto& overlay : root->overlays) draw(s, *overlay, animating);
   }
