@@ -207,12 +207,9 @@ void UIManager::measure(std::optional<double> tag, script_bridge::Callback callb
   tree_->layoutIfNeeded();
   ShadowView* v = t ? tree_->view(*t) : nullptr;
   auto page = t ? tree_->frameInRoot(*t) : std::nullopt;
-  if (!v || !page) {
-    // As on the phone: a view that is not there answers nothing useful, and the script's
-    // callback still runs.
-    if (callback) callback(Value::array());
-    return;
-  }
+  // A view that is not there (gone, or never made) is not measured: as on the phone, the
+  // callback is not called.
+  if (!v || !page) return;
   if (callback) callback(Value::array({v->frame.x, v->frame.y, v->frame.width, v->frame.height, page->x, page->y}));
 }
 
@@ -220,10 +217,7 @@ void UIManager::measureInWindow(std::optional<double> tag, script_bridge::Callba
   auto t = tagOf(tag);
   tree_->layoutIfNeeded();
   auto page = t ? tree_->frameInRoot(*t) : std::nullopt;
-  if (!page) {
-    if (callback) callback(Value::array());
-    return;
-  }
+  if (!page) return;
   if (callback) callback(Value::array({page->x, page->y, page->width, page->height}));
 }
 
