@@ -110,6 +110,10 @@ class HttpServer {
   void stop();
   bool isRunning() const;
 
+  // The socket of the connection the calling handler is answering, or -1 off a handler: for
+  // work that must end when the client goes away.
+  static int currentConnectionSocket();
+
   // Marks `res` to be sent without a Content-Type field (the library would add one).
   static void omitContentType(httplib::Response& res);
 
