@@ -174,9 +174,46 @@ struct Edit {
   bool replace = false;
 };
 
+// Whether `path` (a root-relative reference) is a plain path that resolution leaves as it is:
+// only characters an address carries unescaped, and no dot segment for it to remove.
+bool isPlainRootPath(std::string_view path) {
+  static constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@?";
+  return !path.empty() && path.front() == '/' && (path.size() == 1 || path[1] != '/') &&
+         path.find_first_not_of(kPlain) == std::string_view::npos &&
+         path.find("/.") == std::string_view::npos;
+}
+
+// The text a plain root-relative path is joined to, "<scheme>://<authority>", for one
+// playlist's base: made once, since a playlist of many segments would otherwise resolve each
+// of them afresh.
+class RootStem {
+ public:
+  explicit RootStem(const platform::URL* base) : base_(base) {}
+  const std::optional<std::string>& text() {
+    if (!made_ && base_ != nullptr) {
+      made_ = true;
+      if (const platform::Result<platform::URL> root = base_->resolve("/")) {
+        std::string t = root->absoluteString();
+        if (!t.empty() && t.back() == '/') {
+          t.pop_back();
+          text_ = std::move(t);
+        }
+      }
+    }
+    return text_;
+  }
+
+ private:
+  const platform::URL* base_;
+  bool made_ = false;
+  std::optional<std::string> text_;
+};
+
 // The edit for `value` (a URI reference when `uri`), or nothing when it already leads
 // through the proxy or nowhere else.
-std::optional<Edit> editFor(std::string_view value, bool uri, const platform::URL* base, bool redirected) {
+std::optional<Edit> editFor(std::string_view value, bool uri, const platform::URL* base, bool redirected,
+                            RootStem& stem) {
   if (value.empty()) return std::nullopt;
   const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
   if (const auto scheme = platform::URL::schemeOf(value)) {
@@ -194,6 +231,7 @@ std::optional<Edit> editFor(std::string_view value, bool uri, const platform::UR
   // Root-relative references would be resolved against the proxy's own address, and
   // relative ones of a redirected playlist against the address the player asked for.
   if (!uri || base == nullptr || (value.front() != '/' && !redirected)) return std::nullopt;
+  if (isPlainRootPath(value) && stem.text()) return Edit{prefix + *stem.text() + std::string(value), true};
   const platform::Result<platform::URL> resolved = base->resolve(value);
   if (!resolved) return std::nullopt;
   return Edit{prefix + resolved->absoluteString(), true};
@@ -210,10 +248,10 @@ std::optional<std::string> insertionFor(std::string_view value, const platform::
 }
 
 // Writes a reference line: the text between its leading and trailing blanks is the address.
-bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
+bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
   const std::string_view reference = trimBlanks(line);
   const std::size_t at = line.find_first_not_of(kBlanks);
-  const std::optional<Edit> edit = editFor(reference, true, base, redirected);
+  const std::optional<Edit> edit = editFor(reference, true, base, redirected, stem);
   if (!edit) return out.append(line);
   return out.append(line.substr(0, at)) && out.append(edit->insert) &&
          out.append(line.substr(at + (edit->replace ? reference.size() : 0)));
@@ -221,7 +259,7 @@ bool writeReference(Output& out, std::string_view line, const platform::URL* bas
 
 // Writes a tag line with every value of its attribute list that leads elsewhere made to lead
 // through the proxy, as any of the three readers above finds the values.
-bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
+bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return out.append(line);
   std::vector<ValueStart> values;
@@ -242,7 +280,7 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
     const std::size_t lead = raw ? value.text.find_first_not_of(kBlanks) : 0;
     if (lead == std::string::npos) continue;
     const std::string_view text = raw ? trimBlanks(value.text) : std::string_view(value.text);
-    std::optional<Edit> edit = editFor(text, value.uri, base, redirected);
+    std::optional<Edit> edit = editFor(text, value.uri, base, redirected, stem);
     if (!edit) continue;
     const std::size_t at = value.begin + lead;
     if (edit->replace && !raw) {
@@ -303,6 +341,7 @@ bool HLSPlaylist::isPlaylist(std::string_view address, const std::optional<std::
 std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, const platform::URL* finalAddress,
                                                 bool redirected, std::size_t maxBytes) {
   Output out(playlist.size() + playlist.size() / 4, maxBytes);
+  RootStem stem(finalAddress);
   std::size_t from = 0;
   while (from <= playlist.size()) {
     const std::size_t end = lineEnd(playlist, from);
@@ -314,10 +353,10 @@ std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, const
     if (content.empty()) {
       written = out.append(line);
     } else if (content.front() == '#') {
-      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected)
+      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected, stem)
                                                                    : out.append(line);  // a comment or #EXTINF
     } else {
-      written = writeReference(out, line, finalAddress, redirected);
+      written = writeReference(out, line, finalAddress, redirected, stem);
     }
     if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
     if (end == playlist.size()) break;
