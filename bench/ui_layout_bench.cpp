@@ -40,17 +40,25 @@ std::vector<int> buildWithManager(std::vector<Call>& calls, int root, bool text)
   };
   for (int r = 0; r < kRows; ++r) {
     const int row = next();
-    calls.push_back([=, props = Value({{"flexDirection", "row"}, {"height", 44}, {"paddingHorizontal", 8}, {"marginBottom", 1}})](auto& ui) mutable { ui.createView(row, "RCTView", root, std::move(props)); });
+    calls.push_back(
+        [=, props = Value({{"flexDirection", "row"}, {"height", 44}, {"paddingHorizontal", 8}, {"marginBottom", 1}})](
+            auto& ui) mutable { ui.createView(row, "RCTView", root, std::move(props)); });
     Value kids = Value::array();
     for (int c = 0; c < 3; ++c) {
       const int cell = next();
       if (text && c == 1) {
-        calls.push_back([=, props = Value({{"flex", 2}, {"fontSize", 15}})](auto& ui) mutable { ui.createView(cell, "RCTText", root, std::move(props)); });
+        calls.push_back([=, props = Value({{"flex", 2}, {"fontSize", 15}})](auto& ui) mutable {
+          ui.createView(cell, "RCTText", root, std::move(props));
+        });
         const int raw = next();
-        calls.push_back([=, props = Value({{"text", "Row " + std::to_string(r) + " of the list"}})](auto& ui) mutable { ui.createView(raw, "RCTRawText", root, std::move(props)); });
+        calls.push_back([=, props = Value({{"text", "Row " + std::to_string(r) + " of the list"}})](auto& ui) mutable {
+          ui.createView(raw, "RCTRawText", root, std::move(props));
+        });
         calls.push_back([=](auto& ui) { ui.setChildren(cell, Value::array({raw})); });
       } else {
-        calls.push_back([=, props = Value({{"flex", c == 1 ? 2 : 1}, {"margin", 4}, {"backgroundColor", 4278190335.0}})](auto& ui) mutable { ui.createView(cell, "RCTView", root, std::move(props)); });
+        calls.push_back(
+            [=, props = Value({{"flex", c == 1 ? 2 : 1}, {"margin", 4}, {"backgroundColor", 4278190335.0}})](
+                auto& ui) mutable { ui.createView(cell, "RCTView", root, std::move(props)); });
       }
       kids.push_back(cell);
     }
@@ -58,7 +66,8 @@ std::vector<int> buildWithManager(std::vector<Call>& calls, int root, bool text)
     rows.push_back(row);
   }
   const int list = next();
-  calls.push_back([=, props = Value({{"flex", 1}})](auto& ui) mutable { ui.createView(list, "RCTView", root, std::move(props)); });
+  calls.push_back(
+      [=, props = Value({{"flex", 1}})](auto& ui) mutable { ui.createView(list, "RCTView", root, std::move(props)); });
   calls.push_back([=](auto& ui) { ui.setChildren(list, Value(rows)); });
   calls.push_back([=](auto& ui) { ui.setChildren(root, Value::array({list})); });
   return rows;

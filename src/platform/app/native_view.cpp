@@ -24,7 +24,8 @@ std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
   std::vector<const DisplayNode*> out;
   out.reserve(n.children.size());
   for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
   return out;
 }
 

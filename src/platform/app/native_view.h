@@ -69,8 +69,8 @@ struct Affine {
   double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
   bool isIdentity() const { return a == 1 && b == 0 && c == 0 && d == 1 && tx == 0 && ty == 0; }
   Affine then(const Affine& o) const {  // this, followed by o
-    return {o.a * a + o.c * b, o.b * a + o.d * b, o.a * c + o.c * d, o.b * c + o.d * d,
-            o.a * tx + o.c * ty + o.tx, o.b * tx + o.d * ty + o.ty};
+    return {o.a * a + o.c * b, o.b * a + o.d * b,          o.a * c + o.c * d,
+            o.b * c + o.d * d, o.a * tx + o.c * ty + o.tx, o.b * tx + o.d * ty + o.ty};
   }
   std::optional<Affine> inverted() const;
   Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
@@ -174,9 +174,9 @@ const DisplayNode* findNode(const DisplayNode& root, int tag);
 // One touch as the surface saw it.
 struct TouchPoint {
   int identifier = 0;
-  int target = 0;   // the hit view's tag
-  Point page;       // in the root's coordinates
-  Point location;   // in the target's frame
+  int target = 0;  // the hit view's tag
+  Point page;      // in the root's coordinates
+  Point location;  // in the target's frame
   double timestampMs = 0;
 };
 enum class TouchPhase { Start, Move, End, Cancel };
@@ -213,6 +213,11 @@ class ViewSurface {
   // Input focus for a text input (`tag`), or none.
   virtual void focus(int tag) = 0;
   virtual void blur(int tag) = 0;
+  // The script's responder took the touch in progress and, with `blockNativeResponder`,
+  // asked that no native gesture (a scroll view's drag) take it away; cleared when the
+  // script lets the touch go.
+  virtual void setJSResponder(bool blockNativeResponder) {}
+  virtual void clearJSResponder() {}
   // The surface keeps its delegate (which must not keep the surface).
   void setDelegate(std::shared_ptr<ViewSurfaceDelegate> delegate) { delegate_ = std::move(delegate); }
   const std::shared_ptr<ViewSurfaceDelegate>& delegate() const { return delegate_; }
@@ -225,6 +230,9 @@ class ViewSurface {
 // is told to.
 class HeadlessViewSurface : public ViewSurface {
  public:
+  void setJSResponder(bool blockNativeResponder) override { responderBlocks_ = blockNativeResponder; }
+  void clearJSResponder() override { responderBlocks_ = false; }
+  bool responderBlocksNative() const { return responderBlocks_; }
   explicit HeadlessViewSurface(Size size) : size_(size) {}
   void present(std::shared_ptr<const DisplayNode> root) override { root_ = std::move(root); }
   std::shared_ptr<const DisplayNode> presented() const override { return root_; }
@@ -238,6 +246,7 @@ class HeadlessViewSurface : public ViewSurface {
  private:
   Size size_;
   int focused_ = 0;
+  bool responderBlocks_ = false;
   std::shared_ptr<const DisplayNode> root_;
 };
 

@@ -17,12 +17,14 @@ namespace vexari::platform {
 
 namespace {
 
-constexpr double kDragSlop = 8;          // pixels a press moves before a scroll takes it over
-constexpr double kWheelStep = 48;        // pixels a wheel notch scrolls
-constexpr double kKeyStep = 40;          // pixels an arrow key scrolls
+constexpr double kDragSlop = 8;           // pixels a press moves before a scroll takes it over
+constexpr double kWheelStep = 48;         // pixels a wheel notch scrolls
+constexpr double kKeyStep = 40;           // pixels an arrow key scrolls
 constexpr guint kScrollEndDelayMs = 150;  // a pause in wheel scrolling that ends it
 
-GdkRGBA rgba(const Color& c) { return {float(c.red), float(c.green), float(c.blue), float(c.alpha)}; }
+GdkRGBA rgba(const Color& c) {
+  return {float(c.red), float(c.green), float(c.blue), float(c.alpha)};
+}
 
 graphene_rect_t grect(double x, double y, double w, double h) {
   graphene_rect_t r;
@@ -40,8 +42,8 @@ GskRoundedRect rounded(double w, double h, const std::array<double, 4>& radii, d
   graphene_size_t c[4];
   const double rx[4] = {std::max(0.0, radii[0] - left), std::max(0.0, radii[1] - right),
                         std::max(0.0, radii[2] - right), std::max(0.0, radii[3] - left)};
-  const double ry[4] = {std::max(0.0, radii[0] - top), std::max(0.0, radii[1] - top),
-                        std::max(0.0, radii[2] - bottom), std::max(0.0, radii[3] - bottom)};
+  const double ry[4] = {std::max(0.0, radii[0] - top), std::max(0.0, radii[1] - top), std::max(0.0, radii[2] - bottom),
+                        std::max(0.0, radii[3] - bottom)};
   double f = 1;
   if (rx[0] + rx[1] > bw && rx[0] + rx[1] > 0) f = std::min(f, bw / (rx[0] + rx[1]));
   if (rx[3] + rx[2] > bw && rx[3] + rx[2] > 0) f = std::min(f, bw / (rx[3] + rx[2]));
@@ -60,13 +62,16 @@ GCallback gcb(F* f) {
   return reinterpret_cast<GCallback>(f);
 }
 
-bool anyRadius(const std::array<double, 4>& r) { return r[0] > 0 || r[1] > 0 || r[2] > 0 || r[3] > 0; }
+bool anyRadius(const std::array<double, 4>& r) {
+  return r[0] > 0 || r[1] > 0 || r[2] > 0 || r[3] > 0;
+}
 
 std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
   std::vector<const DisplayNode*> out;
   out.reserve(n.children.size());
   for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
   return out;
 }
 
@@ -96,6 +101,7 @@ struct GtkViewSurface::State {
   bool touching = false;
   bool scrolling = false;
   bool ignoringDrag = false;
+  bool responderBlocksScroll = false;  // the script's responder keeps the touch
   Point touchStart;
   HitResult touchTarget;
   int dragScrollView = 0;
@@ -174,7 +180,9 @@ static void vexari_surface_class_init(VexariSurfaceClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = surfaceDispose;
 }
 
-static void vexari_surface_init(VexariSurface* self) { self->state = nullptr; }
+static void vexari_surface_init(VexariSurface* self) {
+  self->state = nullptr;
+}
 
 namespace vexari::platform {
 
@@ -187,9 +195,9 @@ GdkTexture* GtkViewSurface::State::texture(const std::shared_ptr<const Bitmap>& 
   }
   // The texture keeps the bitmap alive for as long as it holds its pixels.
   auto* keep = new std::shared_ptr<const Bitmap>(b);
-  GBytes* bytes = g_bytes_new_with_free_func(b->pixels(), gsize(b->stride()) * gsize(b->height()),
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<const Bitmap>*>(p); },
-                                             keep);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      b->pixels(), gsize(b->stride()) * gsize(b->height()),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const Bitmap>*>(p); }, keep);
   GdkTexture* t = gdk_memory_texture_new(b->width(), b->height(), GDK_MEMORY_R8G8B8A8, bytes, gsize(b->stride()));
   g_bytes_unref(bytes);
   textures[b.get()] = {b, t};
@@ -225,12 +233,15 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
         const float v[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         graphene_matrix_init_from_float(&m, v);
         graphene_vec4_t off;
-        graphene_vec4_init(&off, float(n.style->tintColor->red), float(n.style->tintColor->green), float(n.style->tintColor->blue), 0);
+        graphene_vec4_init(&off, float(n.style->tintColor->red), float(n.style->tintColor->green),
+                           float(n.style->tintColor->blue), 0);
         gtk_snapshot_push_color_matrix(s, &m, &off);
       }
       graphene_rect_t r;
       switch (n.style->resizeMode) {
-        case ResizeMode::Stretch: r = grect(cx, cy, cw, ch); break;
+        case ResizeMode::Stretch:
+          r = grect(cx, cy, cw, ch);
+          break;
         case ResizeMode::Contain:
         case ResizeMode::Center:
         case ResizeMode::Cover: {
@@ -306,7 +317,8 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
         if (auto* p = static_cast<GdkPaintable*>(n.native->paintable())) gdk_paintable_snapshot(p, s, w, h);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -320,8 +332,8 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
     graphene_point_t centre = GRAPHENE_POINT_INIT(float(w / 2), float(h / 2));
     gtk_snapshot_translate(s, &centre);
     graphene_matrix_t m;
-    graphene_matrix_init_from_2d(&m, n.style->transform.a, n.style->transform.b, n.style->transform.c, n.style->transform.d, n.style->transform.tx,
-                                 n.style->transform.ty);
+    graphene_matrix_init_from_2d(&m, n.style->transform.a, n.style->transform.b, n.style->transform.c,
+                                 n.style->transform.d, n.style->transform.tx, n.style->transform.ty);
     GskTransform* t = gsk_transform_matrix(nullptr, &m);
     gtk_snapshot_transform(s, t);
     gsk_transform_unref(t);
@@ -334,8 +346,8 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
   const GskRoundedRect outline = rounded(w, h, n.style->borderRadii);
   if (n.style->shadow) {
     const GdkRGBA c = rgba(n.style->shadow->color);
-    gtk_snapshot_append_outset_shadow(s, &outline, &c, float(n.style->shadow->offset.x), float(n.style->shadow->offset.y), 0,
-                                      float(n.style->shadow->radius));
+    gtk_snapshot_append_outset_shadow(s, &outline, &c, float(n.style->shadow->offset.x),
+                                      float(n.style->shadow->offset.y), 0, float(n.style->shadow->radius));
   }
   if (n.style->backgroundColor && n.style->backgroundColor->alpha > 0) {
     const GdkRGBA c = rgba(*n.style->backgroundColor);
@@ -354,8 +366,10 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
   if (!n.children.empty()) {
     if (clip) {
       GskRoundedRect inner = rounded(w, h, n.style->borderRadii, 0, &n.borderWidths);
-      if (anyRadius(n.style->borderRadii)) gtk_snapshot_push_rounded_clip(s, &inner);
-      else gtk_snapshot_push_clip(s, &inner.bounds);
+      if (anyRadius(n.style->borderRadii))
+        gtk_snapshot_push_rounded_clip(s, &inner);
+      else
+        gtk_snapshot_push_clip(s, &inner.bounds);
     }
     gtk_snapshot_save(s);
     if (isScroll) {
@@ -370,8 +384,8 @@ void GtkViewSurface::State::draw(GtkSnapshot* s, const DisplayNode& n, bool& ani
   const auto& bw = n.borderWidths;
   if (bw[0] > 0 || bw[1] > 0 || bw[2] > 0 || bw[3] > 0) {
     const float widths[4] = {float(bw[0]), float(bw[1]), float(bw[2]), float(bw[3])};
-    const GdkRGBA colors[4] = {rgba(n.style->borderColors[0]), rgba(n.style->borderColors[1]), rgba(n.style->borderColors[2]),
-                               rgba(n.style->borderColors[3])};
+    const GdkRGBA colors[4] = {rgba(n.style->borderColors[0]), rgba(n.style->borderColors[1]),
+                               rgba(n.style->borderColors[2]), rgba(n.style->borderColors[3])};
     gtk_snapshot_append_border(s, &outline, widths, colors);
   }
   if (fade) gtk_snapshot_pop(s);
@@ -486,12 +500,14 @@ void GtkViewSurface::State::syncInputs() {
         if (in.multiline) {
           in.widget = gtk_text_view_new();
           gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(in.widget), GTK_WRAP_WORD_CHAR);
-          g_signal_connect_data(gtk_text_view_get_buffer(GTK_TEXT_VIEW(in.widget)), "changed", G_CALLBACK(changed),
-                                ref, [](gpointer p, GClosure*) { delete static_cast<InputRef*>(p); }, GConnectFlags(0));
+          g_signal_connect_data(
+              gtk_text_view_get_buffer(GTK_TEXT_VIEW(in.widget)), "changed", G_CALLBACK(changed), ref,
+              [](gpointer p, GClosure*) { delete static_cast<InputRef*>(p); }, GConnectFlags(0));
         } else {
           in.widget = gtk_text_new();
-          g_signal_connect_data(in.widget, "changed", G_CALLBACK(changed), ref,
-                                [](gpointer p, GClosure*) { delete static_cast<InputRef*>(p); }, GConnectFlags(0));
+          g_signal_connect_data(
+              in.widget, "changed", G_CALLBACK(changed), ref,
+              [](gpointer p, GClosure*) { delete static_cast<InputRef*>(p); }, GConnectFlags(0));
           g_signal_connect(in.widget, "activate", gcb(+[](GtkText*, gpointer data) {
                              auto* r = static_cast<InputRef*>(data);
                              if (auto* d = r->state->delegate()) d->surfaceSubmitted(r->tag);
@@ -632,41 +648,42 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
                      }
                    }),
                    st);
-  g_signal_connect(drag, "drag-update", gcb(+[](GtkGestureDrag* g, double dx, double dy, gpointer data) {
-                     auto* st = static_cast<State*>(data);
-                     if (st->ignoringDrag || !st->root) return;
-                     const Point at{st->touchStart.x + dx, st->touchStart.y + dy};
-                     const double t = double(gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(g)));
-                     if (!st->scrolling && std::hypot(dx, dy) > kDragSlop) {
-                       if (auto tag = st->scrollerFor(st->touchStart, -dx, -dy)) {
-                         // The scroll takes the touch over: the scripts see it cancelled.
-                         if (st->touching) {
-                           if (auto* d = st->delegate()) {
-                             d->surfaceTouches(TouchPhase::Cancel, {{0, st->touchTarget.tag, at, st->touchTarget.local, t}}, {0});
-                           }
-                         }
-                         st->touching = false;
-                         st->scrolling = true;
-                         st->dragScrollView = *tag;
-                         const DisplayNode* n = findNode(*st->root, *tag);
-                         st->dragStartOffset = n ? st->offsetOf(*n) : Point{};
-                         st->scrollBy(*tag, 0, 0, ScrollPhase::BeginDrag);
-                       }
-                     }
-                     if (st->scrolling) {
-                       const DisplayNode* n = findNode(*st->root, st->dragScrollView);
-                       if (!n) return;
-                       const Point now = st->offsetOf(*n);
-                       st->scrollBy(st->dragScrollView, st->dragStartOffset.x - dx - now.x,
-                                    st->dragStartOffset.y - dy - now.y, ScrollPhase::Scroll);
-                     } else if (st->touching) {
-                       const Point local{st->touchTarget.local.x + dx, st->touchTarget.local.y + dy};
-                       if (auto* d = st->delegate()) {
-                         d->surfaceTouches(TouchPhase::Move, {{0, st->touchTarget.tag, at, local, t}}, {0});
-                       }
-                     }
-                   }),
-                   st);
+  g_signal_connect(
+      drag, "drag-update", gcb(+[](GtkGestureDrag* g, double dx, double dy, gpointer data) {
+        auto* st = static_cast<State*>(data);
+        if (st->ignoringDrag || !st->root) return;
+        const Point at{st->touchStart.x + dx, st->touchStart.y + dy};
+        const double t = double(gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(g)));
+        if (!st->scrolling && !st->responderBlocksScroll && std::hypot(dx, dy) > kDragSlop) {
+          if (auto tag = st->scrollerFor(st->touchStart, -dx, -dy)) {
+            // The scroll takes the touch over: the scripts see it cancelled.
+            if (st->touching) {
+              if (auto* d = st->delegate()) {
+                d->surfaceTouches(TouchPhase::Cancel, {{0, st->touchTarget.tag, at, st->touchTarget.local, t}}, {0});
+              }
+            }
+            st->touching = false;
+            st->scrolling = true;
+            st->dragScrollView = *tag;
+            const DisplayNode* n = findNode(*st->root, *tag);
+            st->dragStartOffset = n ? st->offsetOf(*n) : Point{};
+            st->scrollBy(*tag, 0, 0, ScrollPhase::BeginDrag);
+          }
+        }
+        if (st->scrolling) {
+          const DisplayNode* n = findNode(*st->root, st->dragScrollView);
+          if (!n) return;
+          const Point now = st->offsetOf(*n);
+          st->scrollBy(st->dragScrollView, st->dragStartOffset.x - dx - now.x, st->dragStartOffset.y - dy - now.y,
+                       ScrollPhase::Scroll);
+        } else if (st->touching) {
+          const Point local{st->touchTarget.local.x + dx, st->touchTarget.local.y + dy};
+          if (auto* d = st->delegate()) {
+            d->surfaceTouches(TouchPhase::Move, {{0, st->touchTarget.tag, at, local, t}}, {0});
+          }
+        }
+      }),
+      st);
   g_signal_connect(drag, "drag-end", gcb(+[](GtkGestureDrag* g, double dx, double dy, gpointer data) {
                      auto* st = static_cast<State*>(data);
                      if (st->ignoringDrag) return;
@@ -706,7 +723,8 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
 
   // The wheel (and a touchpad's two-finger scroll).
   GtkEventController* wheel = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
-  g_signal_connect(wheel, "scroll", gcb(+[](GtkEventControllerScroll* c, double dx, double dy, gpointer data) -> gboolean {
+  g_signal_connect(wheel, "scroll",
+                   gcb(+[](GtkEventControllerScroll* c, double dx, double dy, gpointer data) -> gboolean {
                      auto* st = static_cast<State*>(data);
                      if (gtk_event_controller_scroll_get_unit(c) == GDK_SCROLL_UNIT_WHEEL) {
                        dx *= kWheelStep;
@@ -727,13 +745,15 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
 
   // Keys scroll the scroll view last used (or the first one on the screen).
   GtkEventController* keys = gtk_event_controller_key_new();
-  g_signal_connect(keys, "key-pressed", gcb(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer data) -> gboolean {
+  g_signal_connect(keys, "key-pressed",
+                   gcb(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer data) -> gboolean {
                      auto* st = static_cast<State*>(data);
                      if (!st->root) return FALSE;
                      int tag = st->lastScrollView;
                      const DisplayNode* n = tag ? findNode(*st->root, tag) : nullptr;
                      if (!n) {
-                       std::function<const DisplayNode*(const DisplayNode&)> first = [&](const DisplayNode& x) -> const DisplayNode* {
+                       std::function<const DisplayNode*(const DisplayNode&)> first =
+                           [&](const DisplayNode& x) -> const DisplayNode* {
                          if (x.kind == DisplayNode::Kind::ScrollView) return &x;
                          for (const auto& c : x.children) {
                            if (auto* f = first(*c)) return f;
@@ -743,19 +763,38 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
                        n = first(*st->root);
                      }
                      if (!n) return FALSE;
-                     const double page = std::max(kKeyStep, (n->style->horizontal ? n->frame.width : n->frame.height) - kKeyStep);
+                     const double page =
+                         std::max(kKeyStep, (n->style->horizontal ? n->frame.width : n->frame.height) - kKeyStep);
                      double d = 0;
                      switch (key) {
-                       case GDK_KEY_Down: case GDK_KEY_Right: d = kKeyStep; break;
-                       case GDK_KEY_Up: case GDK_KEY_Left: d = -kKeyStep; break;
-                       case GDK_KEY_Page_Down: case GDK_KEY_space: d = page; break;
-                       case GDK_KEY_Page_Up: d = -page; break;
-                       case GDK_KEY_Home: d = -1e12; break;
-                       case GDK_KEY_End: d = 1e12; break;
-                       default: return FALSE;
+                       case GDK_KEY_Down:
+                       case GDK_KEY_Right:
+                         d = kKeyStep;
+                         break;
+                       case GDK_KEY_Up:
+                       case GDK_KEY_Left:
+                         d = -kKeyStep;
+                         break;
+                       case GDK_KEY_Page_Down:
+                       case GDK_KEY_space:
+                         d = page;
+                         break;
+                       case GDK_KEY_Page_Up:
+                         d = -page;
+                         break;
+                       case GDK_KEY_Home:
+                         d = -1e12;
+                         break;
+                       case GDK_KEY_End:
+                         d = 1e12;
+                         break;
+                       default:
+                         return FALSE;
                      }
-                     if (n->style->horizontal) st->scrollBy(n->tag, d, 0, ScrollPhase::Scroll);
-                     else st->scrollBy(n->tag, 0, d, ScrollPhase::Scroll);
+                     if (n->style->horizontal)
+                       st->scrollBy(n->tag, d, 0, ScrollPhase::Scroll);
+                     else
+                       st->scrollBy(n->tag, 0, d, ScrollPhase::Scroll);
                      st->scheduleScrollEnd(n->tag);
                      return TRUE;
                    }),
@@ -801,9 +840,13 @@ void GtkViewSurface::present(std::shared_ptr<const DisplayNode> root) {
   gtk_widget_queue_draw(s_->widget);
 }
 
-std::shared_ptr<const DisplayNode> GtkViewSurface::presented() const { return s_->root; }
+std::shared_ptr<const DisplayNode> GtkViewSurface::presented() const {
+  return s_->root;
+}
 
-Size GtkViewSurface::size() const { return s_->size; }
+Size GtkViewSurface::size() const {
+  return s_->size;
+}
 
 void GtkViewSurface::focus(int tag) {
   if (auto it = s_->inputs.find(tag); it != s_->inputs.end()) gtk_widget_grab_focus(it->second.widget);
@@ -814,6 +857,16 @@ void GtkViewSurface::blur(int tag) {
   if (it != s_->inputs.end() && gtk_widget_has_focus(it->second.widget)) gtk_widget_grab_focus(s_->widget);
 }
 
-GtkWidget* GtkViewSurface::widget() const { return s_->widget; }
+GtkWidget* GtkViewSurface::widget() const {
+  return s_->widget;
+}
+
+void GtkViewSurface::setJSResponder(bool blockNativeResponder) {
+  s_->responderBlocksScroll = blockNativeResponder;
+}
+
+void GtkViewSurface::clearJSResponder() {
+  s_->responderBlocksScroll = false;
+}
 
 }  // namespace vexari::platform

@@ -32,6 +32,8 @@ class GtkViewSurface : public ViewSurface {
   Size size() const override;
   void focus(int tag) override;
   void blur(int tag) override;
+  void setJSResponder(bool blockNativeResponder) override;
+  void clearJSResponder() override;
 
   GtkWidget* widget() const;
 

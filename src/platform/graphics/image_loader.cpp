@@ -68,8 +68,10 @@ Result<std::shared_ptr<const Bitmap>> decodeImage(std::string_view bytes) {
   GError* closeError = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader, ok && !error ? &closeError : nullptr);
   std::string why;
-  if (error) why = error->message;
-  else if (closeError) why = closeError->message;
+  if (error)
+    why = error->message;
+  else if (closeError)
+    why = closeError->message;
   if (error) g_error_free(error);
   if (closeError) g_error_free(closeError);
   if (guard.refused) {

@@ -11,7 +11,9 @@
 namespace vexari::platform {
 namespace {
 
-guint16 channel(double v) { return guint16(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
+guint16 channel(double v) {
+  return guint16(std::lround(std::clamp(v, 0.0, 1.0) * 65535));
+}
 
 void insert(PangoAttrList* list, PangoAttribute* a, guint start, guint end) {
   a->start_index = start;
@@ -79,14 +81,17 @@ std::shared_ptr<const PangoTextLayout> TextLayoutEngine::layout(const Attributed
       insert(attrs, pango_attr_background_new(channel(b.red), channel(b.green), channel(b.blue)), start, end);
       if (b.alpha < 1) insert(attrs, pango_attr_background_alpha_new(channel(b.alpha)), start, end);
     }
-    if (s.letterSpacing != 0) insert(attrs, pango_attr_letter_spacing_new(int(s.letterSpacing * PANGO_SCALE)), start, end);
+    if (s.letterSpacing != 0)
+      insert(attrs, pango_attr_letter_spacing_new(int(s.letterSpacing * PANGO_SCALE)), start, end);
     if (s.underline) insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), start, end);
     if (s.strikethrough) insert(attrs, pango_attr_strikethrough_new(TRUE), start, end);
     if (s.decorationColor) {
       const Color& d = *s.decorationColor;
-      if (s.underline) insert(attrs, pango_attr_underline_color_new(channel(d.red), channel(d.green), channel(d.blue)), start, end);
+      if (s.underline)
+        insert(attrs, pango_attr_underline_color_new(channel(d.red), channel(d.green), channel(d.blue)), start, end);
       if (s.strikethrough) {
-        insert(attrs, pango_attr_strikethrough_color_new(channel(d.red), channel(d.green), channel(d.blue)), start, end);
+        insert(attrs, pango_attr_strikethrough_color_new(channel(d.red), channel(d.green), channel(d.blue)), start,
+               end);
       }
     }
     if (s.lineHeight > 0) {
@@ -101,10 +106,18 @@ std::shared_ptr<const PangoTextLayout> TextLayoutEngine::layout(const Attributed
   if (bounded) pango_layout_set_width(layout, int(std::floor(maxWidth * PANGO_SCALE)));
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   switch (text.align) {
-    case AttributedText::Align::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-    case AttributedText::Align::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
-    case AttributedText::Align::Justify: pango_layout_set_justify(layout, TRUE); break;
-    default: pango_layout_set_auto_dir(layout, TRUE); break;
+    case AttributedText::Align::Center:
+      pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+      break;
+    case AttributedText::Align::Right:
+      pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
+      break;
+    case AttributedText::Align::Justify:
+      pango_layout_set_justify(layout, TRUE);
+      break;
+    default:
+      pango_layout_set_auto_dir(layout, TRUE);
+      break;
   }
   if (text.numberOfLines > 0) {
     pango_layout_set_height(layout, -text.numberOfLines);

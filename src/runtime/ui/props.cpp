@@ -11,8 +11,8 @@
 namespace vexari::runtime::ui {
 namespace {
 
-using script_bridge::Value;
 using platform::Color;
+using script_bridge::Value;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -54,19 +54,31 @@ using EdgeSetter = void (*)(YGNodeRef, YGEdge, const Length&);
 
 void setMargin(YGNodeRef n, YGEdge e, const Length& l) {
   switch (l.unit) {
-    case Length::Unit::Point: YGNodeStyleSetMargin(n, e, l.value); break;
-    case Length::Unit::Percent: YGNodeStyleSetMarginPercent(n, e, l.value); break;
-    case Length::Unit::Auto: YGNodeStyleSetMarginAuto(n, e); break;
-    case Length::Unit::Undefined: YGNodeStyleSetMargin(n, e, YGUndefined); break;
+    case Length::Unit::Point:
+      YGNodeStyleSetMargin(n, e, l.value);
+      break;
+    case Length::Unit::Percent:
+      YGNodeStyleSetMarginPercent(n, e, l.value);
+      break;
+    case Length::Unit::Auto:
+      YGNodeStyleSetMarginAuto(n, e);
+      break;
+    case Length::Unit::Undefined:
+      YGNodeStyleSetMargin(n, e, YGUndefined);
+      break;
   }
 }
 void setPadding(YGNodeRef n, YGEdge e, const Length& l) {
-  if (l.unit == Length::Unit::Percent) YGNodeStyleSetPaddingPercent(n, e, l.value);
-  else YGNodeStyleSetPadding(n, e, l.unit == Length::Unit::Point ? l.value : YGUndefined);
+  if (l.unit == Length::Unit::Percent)
+    YGNodeStyleSetPaddingPercent(n, e, l.value);
+  else
+    YGNodeStyleSetPadding(n, e, l.unit == Length::Unit::Point ? l.value : YGUndefined);
 }
 void setPosition(YGNodeRef n, YGEdge e, const Length& l) {
-  if (l.unit == Length::Unit::Percent) YGNodeStyleSetPositionPercent(n, e, l.value);
-  else YGNodeStyleSetPosition(n, e, l.unit == Length::Unit::Point ? l.value : YGUndefined);
+  if (l.unit == Length::Unit::Percent)
+    YGNodeStyleSetPositionPercent(n, e, l.value);
+  else
+    YGNodeStyleSetPosition(n, e, l.unit == Length::Unit::Point ? l.value : YGUndefined);
 }
 void setBorder(YGNodeRef n, YGEdge e, const Length& l) {
   YGNodeStyleSetBorder(n, e, l.unit == Length::Unit::Point ? l.value : YGUndefined);
@@ -79,32 +91,55 @@ struct EdgeProp {
 
 const std::unordered_map<std::string_view, EdgeProp>& edgeProps() {
   static const auto* table = new std::unordered_map<std::string_view, EdgeProp>{
-      {"margin", {setMargin, YGEdgeAll}}, {"marginTop", {setMargin, YGEdgeTop}},
-      {"marginRight", {setMargin, YGEdgeRight}}, {"marginBottom", {setMargin, YGEdgeBottom}},
-      {"marginLeft", {setMargin, YGEdgeLeft}}, {"marginStart", {setMargin, YGEdgeStart}},
-      {"marginEnd", {setMargin, YGEdgeEnd}}, {"marginHorizontal", {setMargin, YGEdgeHorizontal}},
-      {"marginVertical", {setMargin, YGEdgeVertical}}, {"marginBlock", {setMargin, YGEdgeVertical}},
-      {"marginBlockStart", {setMargin, YGEdgeTop}}, {"marginBlockEnd", {setMargin, YGEdgeBottom}},
-      {"marginInline", {setMargin, YGEdgeHorizontal}}, {"marginInlineStart", {setMargin, YGEdgeStart}},
+      {"margin", {setMargin, YGEdgeAll}},
+      {"marginTop", {setMargin, YGEdgeTop}},
+      {"marginRight", {setMargin, YGEdgeRight}},
+      {"marginBottom", {setMargin, YGEdgeBottom}},
+      {"marginLeft", {setMargin, YGEdgeLeft}},
+      {"marginStart", {setMargin, YGEdgeStart}},
+      {"marginEnd", {setMargin, YGEdgeEnd}},
+      {"marginHorizontal", {setMargin, YGEdgeHorizontal}},
+      {"marginVertical", {setMargin, YGEdgeVertical}},
+      {"marginBlock", {setMargin, YGEdgeVertical}},
+      {"marginBlockStart", {setMargin, YGEdgeTop}},
+      {"marginBlockEnd", {setMargin, YGEdgeBottom}},
+      {"marginInline", {setMargin, YGEdgeHorizontal}},
+      {"marginInlineStart", {setMargin, YGEdgeStart}},
       {"marginInlineEnd", {setMargin, YGEdgeEnd}},
-      {"padding", {setPadding, YGEdgeAll}}, {"paddingTop", {setPadding, YGEdgeTop}},
-      {"paddingRight", {setPadding, YGEdgeRight}}, {"paddingBottom", {setPadding, YGEdgeBottom}},
-      {"paddingLeft", {setPadding, YGEdgeLeft}}, {"paddingStart", {setPadding, YGEdgeStart}},
-      {"paddingEnd", {setPadding, YGEdgeEnd}}, {"paddingHorizontal", {setPadding, YGEdgeHorizontal}},
-      {"paddingVertical", {setPadding, YGEdgeVertical}}, {"paddingBlock", {setPadding, YGEdgeVertical}},
-      {"paddingBlockStart", {setPadding, YGEdgeTop}}, {"paddingBlockEnd", {setPadding, YGEdgeBottom}},
-      {"paddingInline", {setPadding, YGEdgeHorizontal}}, {"paddingInlineStart", {setPadding, YGEdgeStart}},
+      {"padding", {setPadding, YGEdgeAll}},
+      {"paddingTop", {setPadding, YGEdgeTop}},
+      {"paddingRight", {setPadding, YGEdgeRight}},
+      {"paddingBottom", {setPadding, YGEdgeBottom}},
+      {"paddingLeft", {setPadding, YGEdgeLeft}},
+      {"paddingStart", {setPadding, YGEdgeStart}},
+      {"paddingEnd", {setPadding, YGEdgeEnd}},
+      {"paddingHorizontal", {setPadding, YGEdgeHorizontal}},
+      {"paddingVertical", {setPadding, YGEdgeVertical}},
+      {"paddingBlock", {setPadding, YGEdgeVertical}},
+      {"paddingBlockStart", {setPadding, YGEdgeTop}},
+      {"paddingBlockEnd", {setPadding, YGEdgeBottom}},
+      {"paddingInline", {setPadding, YGEdgeHorizontal}},
+      {"paddingInlineStart", {setPadding, YGEdgeStart}},
       {"paddingInlineEnd", {setPadding, YGEdgeEnd}},
-      {"top", {setPosition, YGEdgeTop}}, {"right", {setPosition, YGEdgeRight}},
-      {"bottom", {setPosition, YGEdgeBottom}}, {"left", {setPosition, YGEdgeLeft}},
-      {"start", {setPosition, YGEdgeStart}}, {"end", {setPosition, YGEdgeEnd}},
-      {"inset", {setPosition, YGEdgeAll}}, {"insetBlock", {setPosition, YGEdgeVertical}},
-      {"insetBlockStart", {setPosition, YGEdgeTop}}, {"insetBlockEnd", {setPosition, YGEdgeBottom}},
-      {"insetInline", {setPosition, YGEdgeHorizontal}}, {"insetInlineStart", {setPosition, YGEdgeStart}},
+      {"top", {setPosition, YGEdgeTop}},
+      {"right", {setPosition, YGEdgeRight}},
+      {"bottom", {setPosition, YGEdgeBottom}},
+      {"left", {setPosition, YGEdgeLeft}},
+      {"start", {setPosition, YGEdgeStart}},
+      {"end", {setPosition, YGEdgeEnd}},
+      {"inset", {setPosition, YGEdgeAll}},
+      {"insetBlock", {setPosition, YGEdgeVertical}},
+      {"insetBlockStart", {setPosition, YGEdgeTop}},
+      {"insetBlockEnd", {setPosition, YGEdgeBottom}},
+      {"insetInline", {setPosition, YGEdgeHorizontal}},
+      {"insetInlineStart", {setPosition, YGEdgeStart}},
       {"insetInlineEnd", {setPosition, YGEdgeEnd}},
-      {"borderWidth", {setBorder, YGEdgeAll}}, {"borderTopWidth", {setBorder, YGEdgeTop}},
-      {"borderRightWidth", {setBorder, YGEdgeRight}}, {"borderBottomWidth", {setBorder, YGEdgeBottom}},
-      {"borderLeftWidth", {setBorder, YGEdgeLeft}}, {"borderStartWidth", {setBorder, YGEdgeStart}},
+      {"borderWidth", {setBorder, YGEdgeAll}},
+      {"borderTopWidth", {setBorder, YGEdgeTop}},
+      {"borderRightWidth", {setBorder, YGEdgeRight}},
+      {"borderBottomWidth", {setBorder, YGEdgeBottom}},
+      {"borderLeftWidth", {setBorder, YGEdgeLeft}},
+      {"borderStartWidth", {setBorder, YGEdgeStart}},
       {"borderEndWidth", {setBorder, YGEdgeEnd}},
   };
   return *table;
@@ -137,32 +172,50 @@ YGAlign alignOf(const Value& v, YGAlign fallback) {
 // Sets a size-like style (width, minWidth, flexBasis, ...).
 bool applySize(YGNodeRef n, std::string_view key, const Value& value) {
   const Length l = lengthOf(value);
-  const bool pt = l.unit == Length::Unit::Point, pc = l.unit == Length::Unit::Percent, au = l.unit == Length::Unit::Auto;
+  const bool pt = l.unit == Length::Unit::Point, pc = l.unit == Length::Unit::Percent,
+             au = l.unit == Length::Unit::Auto;
   const float un = YGUndefined;
   if (key == "width") {
-    if (pc) YGNodeStyleSetWidthPercent(n, l.value);
-    else if (pt) YGNodeStyleSetWidth(n, l.value);
-    else YGNodeStyleSetWidthAuto(n);
+    if (pc)
+      YGNodeStyleSetWidthPercent(n, l.value);
+    else if (pt)
+      YGNodeStyleSetWidth(n, l.value);
+    else
+      YGNodeStyleSetWidthAuto(n);
   } else if (key == "height") {
-    if (pc) YGNodeStyleSetHeightPercent(n, l.value);
-    else if (pt) YGNodeStyleSetHeight(n, l.value);
-    else YGNodeStyleSetHeightAuto(n);
+    if (pc)
+      YGNodeStyleSetHeightPercent(n, l.value);
+    else if (pt)
+      YGNodeStyleSetHeight(n, l.value);
+    else
+      YGNodeStyleSetHeightAuto(n);
   } else if (key == "minWidth") {
-    if (pc) YGNodeStyleSetMinWidthPercent(n, l.value);
-    else YGNodeStyleSetMinWidth(n, pt ? l.value : un);
+    if (pc)
+      YGNodeStyleSetMinWidthPercent(n, l.value);
+    else
+      YGNodeStyleSetMinWidth(n, pt ? l.value : un);
   } else if (key == "maxWidth") {
-    if (pc) YGNodeStyleSetMaxWidthPercent(n, l.value);
-    else YGNodeStyleSetMaxWidth(n, pt ? l.value : un);
+    if (pc)
+      YGNodeStyleSetMaxWidthPercent(n, l.value);
+    else
+      YGNodeStyleSetMaxWidth(n, pt ? l.value : un);
   } else if (key == "minHeight") {
-    if (pc) YGNodeStyleSetMinHeightPercent(n, l.value);
-    else YGNodeStyleSetMinHeight(n, pt ? l.value : un);
+    if (pc)
+      YGNodeStyleSetMinHeightPercent(n, l.value);
+    else
+      YGNodeStyleSetMinHeight(n, pt ? l.value : un);
   } else if (key == "maxHeight") {
-    if (pc) YGNodeStyleSetMaxHeightPercent(n, l.value);
-    else YGNodeStyleSetMaxHeight(n, pt ? l.value : un);
+    if (pc)
+      YGNodeStyleSetMaxHeightPercent(n, l.value);
+    else
+      YGNodeStyleSetMaxHeight(n, pt ? l.value : un);
   } else if (key == "flexBasis") {
-    if (pc) YGNodeStyleSetFlexBasisPercent(n, l.value);
-    else if (pt) YGNodeStyleSetFlexBasis(n, l.value);
-    else if (au || l.unit == Length::Unit::Undefined) YGNodeStyleSetFlexBasisAuto(n);
+    if (pc)
+      YGNodeStyleSetFlexBasisPercent(n, l.value);
+    else if (pt)
+      YGNodeStyleSetFlexBasis(n, l.value);
+    else if (au || l.unit == Length::Unit::Undefined)
+      YGNodeStyleSetFlexBasisAuto(n);
   } else {
     return false;
   }
@@ -184,14 +237,15 @@ bool applyLayout(ShadowView& v, std::string_view key, const Value& value) {
   if (!n) {
     return key == "position" || key == "display" || key == "flex" || key == "flexGrow" || key == "flexShrink" ||
            key == "flexDirection" || key == "flexWrap" || key == "justifyContent" || key == "alignItems" ||
-           key == "alignSelf" || key == "alignContent" || key == "aspectRatio" || key == "direction" ||
-           key == "gap" || key == "rowGap" || key == "columnGap" || key == "overflow";
+           key == "alignSelf" || key == "alignContent" || key == "aspectRatio" || key == "direction" || key == "gap" ||
+           key == "rowGap" || key == "columnGap" || key == "overflow";
   }
   if (key == "position") {
-    YGNodeStyleSetPositionType(
-        n, enumOf<YGPositionType>(value, {{"absolute", YGPositionTypeAbsolute}, {"relative", YGPositionTypeRelative},
-                                          {"static", YGPositionTypeStatic}},
-                                  YGPositionTypeRelative));
+    YGNodeStyleSetPositionType(n, enumOf<YGPositionType>(value,
+                                                         {{"absolute", YGPositionTypeAbsolute},
+                                                          {"relative", YGPositionTypeRelative},
+                                                          {"static", YGPositionTypeStatic}},
+                                                         YGPositionTypeRelative));
   } else if (key == "display") {
     const bool none = value.is_string() && value.get_ref<const std::string&>() == "none";
     YGNodeStyleSetDisplay(n, none ? YGDisplayNone : YGDisplayFlex);
@@ -203,21 +257,25 @@ bool applyLayout(ShadowView& v, std::string_view key, const Value& value) {
   } else if (key == "flexShrink") {
     YGNodeStyleSetFlexShrink(n, float(numberOr(value, YGUndefined)));
   } else if (key == "flexDirection") {
-    YGNodeStyleSetFlexDirection(
-        n, enumOf<YGFlexDirection>(value, {{"row", YGFlexDirectionRow}, {"column", YGFlexDirectionColumn},
-                                           {"row-reverse", YGFlexDirectionRowReverse},
-                                           {"column-reverse", YGFlexDirectionColumnReverse}},
-                                   YGFlexDirectionColumn));
+    YGNodeStyleSetFlexDirection(n, enumOf<YGFlexDirection>(value,
+                                                           {{"row", YGFlexDirectionRow},
+                                                            {"column", YGFlexDirectionColumn},
+                                                            {"row-reverse", YGFlexDirectionRowReverse},
+                                                            {"column-reverse", YGFlexDirectionColumnReverse}},
+                                                           YGFlexDirectionColumn));
   } else if (key == "flexWrap") {
     YGNodeStyleSetFlexWrap(
         n, enumOf<YGWrap>(value, {{"wrap", YGWrapWrap}, {"nowrap", YGWrapNoWrap}, {"wrap-reverse", YGWrapWrapReverse}},
                           YGWrapNoWrap));
   } else if (key == "justifyContent") {
-    YGNodeStyleSetJustifyContent(
-        n, enumOf<YGJustify>(value, {{"flex-start", YGJustifyFlexStart}, {"center", YGJustifyCenter},
-                                     {"flex-end", YGJustifyFlexEnd}, {"space-between", YGJustifySpaceBetween},
-                                     {"space-around", YGJustifySpaceAround}, {"space-evenly", YGJustifySpaceEvenly}},
-                             YGJustifyFlexStart));
+    YGNodeStyleSetJustifyContent(n, enumOf<YGJustify>(value,
+                                                      {{"flex-start", YGJustifyFlexStart},
+                                                       {"center", YGJustifyCenter},
+                                                       {"flex-end", YGJustifyFlexEnd},
+                                                       {"space-between", YGJustifySpaceBetween},
+                                                       {"space-around", YGJustifySpaceAround},
+                                                       {"space-evenly", YGJustifySpaceEvenly}},
+                                                      YGJustifyFlexStart));
   } else if (key == "alignItems") {
     YGNodeStyleSetAlignItems(n, alignOf(value, YGAlignStretch));
   } else if (key == "alignSelf") {
@@ -236,13 +294,16 @@ bool applyLayout(ShadowView& v, std::string_view key, const Value& value) {
     YGNodeStyleSetAspectRatio(n, std::isfinite(ratio) && ratio > 0 ? float(ratio) : YGUndefined);
   } else if (key == "direction") {
     YGNodeStyleSetDirection(
-        n, enumOf<YGDirection>(value, {{"ltr", YGDirectionLTR}, {"rtl", YGDirectionRTL}, {"inherit", YGDirectionInherit}},
-                               YGDirectionInherit));
+        n,
+        enumOf<YGDirection>(value, {{"ltr", YGDirectionLTR}, {"rtl", YGDirectionRTL}, {"inherit", YGDirectionInherit}},
+                            YGDirectionInherit));
   } else if (key == "gap" || key == "rowGap" || key == "columnGap") {
     const YGGutter g = key == "gap" ? YGGutterAll : key == "rowGap" ? YGGutterRow : YGGutterColumn;
     const Length l = lengthOf(value);
-    if (l.unit == Length::Unit::Percent) YGNodeStyleSetGapPercent(n, g, l.value);
-    else YGNodeStyleSetGap(n, g, l.unit == Length::Unit::Point ? l.value : YGUndefined);
+    if (l.unit == Length::Unit::Percent)
+      YGNodeStyleSetGapPercent(n, g, l.value);
+    else
+      YGNodeStyleSetGap(n, g, l.unit == Length::Unit::Point ? l.value : YGUndefined);
   } else if (key == "overflow") {
     const YGOverflow o = enumOf<YGOverflow>(
         value, {{"visible", YGOverflowVisible}, {"hidden", YGOverflowHidden}, {"scroll", YGOverflowScroll}},
@@ -270,8 +331,8 @@ platform::Affine transformOf(const Value& list, double width, double height) {
   platform::Affine m;
   if (!list.is_array()) return m;
   if (list.size() == 16 && list[0].is_number()) {  // a 4x4 matrix, column-major
-    return {numberOr(list[0], 1), numberOr(list[1], 0), numberOr(list[4], 0), numberOr(list[5], 1),
-            numberOr(list[12], 0), numberOr(list[13], 0)};
+    return {numberOr(list[0], 1), numberOr(list[1], 0),  numberOr(list[4], 0),
+            numberOr(list[5], 1), numberOr(list[12], 0), numberOr(list[13], 0)};
   }
   for (const Value& op : list) {
     if (!op.is_object() || op.size() != 1) continue;
@@ -282,30 +343,46 @@ platform::Affine transformOf(const Value& list, double width, double height) {
       const Length l = lengthOf(x);
       return l.unit == Length::Unit::Percent ? l.value * size / 100 : l.unit == Length::Unit::Point ? l.value : 0.0;
     };
-    if (k == "translateX") t.tx = len(a, width);
-    else if (k == "translateY") t.ty = len(a, height);
-    else if (k == "translate" && a.is_array() && a.size() >= 2) t.tx = len(a[0], width), t.ty = len(a[1], height);
-    else if (k == "scale") t.a = t.d = numberOr(a, 1);
-    else if (k == "scaleX") t.a = numberOr(a, 1);
-    else if (k == "scaleY") t.d = numberOr(a, 1);
+    if (k == "translateX")
+      t.tx = len(a, width);
+    else if (k == "translateY")
+      t.ty = len(a, height);
+    else if (k == "translate" && a.is_array() && a.size() >= 2)
+      t.tx = len(a[0], width), t.ty = len(a[1], height);
+    else if (k == "scale")
+      t.a = t.d = numberOr(a, 1);
+    else if (k == "scaleX")
+      t.a = numberOr(a, 1);
+    else if (k == "scaleY")
+      t.d = numberOr(a, 1);
     else if (k == "rotate" || k == "rotateZ") {
       const double r = angleOf(a);
       t = {std::cos(r), std::sin(r), -std::sin(r), std::cos(r), 0, 0};
-    } else if (k == "rotateX") t.d = std::cos(angleOf(a));
-    else if (k == "rotateY") t.a = std::cos(angleOf(a));
-    else if (k == "skewX") t.c = std::tan(angleOf(a));
-    else if (k == "skewY") t.b = std::tan(angleOf(a));
-    else if (k == "matrix" && a.is_array() && a.size() == 16) t = transformOf(a, width, height);
+    } else if (k == "rotateX")
+      t.d = std::cos(angleOf(a));
+    else if (k == "rotateY")
+      t.a = std::cos(angleOf(a));
+    else if (k == "skewX")
+      t.c = std::tan(angleOf(a));
+    else if (k == "skewY")
+      t.b = std::tan(angleOf(a));
+    else if (k == "matrix" && a.is_array() && a.size() == 16)
+      t = transformOf(a, width, height);
     else if (k == "matrix" && a.is_array() && a.size() == 9) {
-      t = {numberOr(a[0], 1), numberOr(a[1], 0), numberOr(a[3], 0), numberOr(a[4], 1), numberOr(a[6], 0), numberOr(a[7], 0)};
+      t = {numberOr(a[0], 1), numberOr(a[1], 0), numberOr(a[3], 0),
+           numberOr(a[4], 1), numberOr(a[6], 0), numberOr(a[7], 0)};
     }
     m = t.then(m);
   }
   return m;
 }
 
-bool isBorderColorKey(std::string_view k) { return k.rfind("border", 0) == 0 && k.size() > 5 && k.substr(k.size() - 5) == "Color"; }
-bool isRadiusKey(std::string_view k) { return k.rfind("border", 0) == 0 && k.size() > 6 && k.substr(k.size() - 6) == "Radius"; }
+bool isBorderColorKey(std::string_view k) {
+  return k.rfind("border", 0) == 0 && k.size() > 5 && k.substr(k.size() - 5) == "Color";
+}
+bool isRadiusKey(std::string_view k) {
+  return k.rfind("border", 0) == 0 && k.size() > 6 && k.substr(k.size() - 6) == "Radius";
+}
 
 void refreshBorders(ShadowView& v) {
   const Value& p = v.props;
@@ -316,19 +393,20 @@ void refreshBorders(ShadowView& v) {
     return Color{0, 0, 0, 1};  // iOS draws borders black by default
   };
   v.style.borderColors = {color({"borderTopColor", "borderBlockStartColor", "borderBlockColor", "borderColor"}),
-                         color({"borderRightColor", "borderEndColor", "borderColor"}),
-                         color({"borderBottomColor", "borderBlockEndColor", "borderBlockColor", "borderColor"}),
-                         color({"borderLeftColor", "borderStartColor", "borderColor"})};
+                          color({"borderRightColor", "borderEndColor", "borderColor"}),
+                          color({"borderBottomColor", "borderBlockEndColor", "borderBlockColor", "borderColor"}),
+                          color({"borderLeftColor", "borderStartColor", "borderColor"})};
   auto radius = [&](std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
       if (auto it = p.find(k); it != p.end() && it->is_number()) return std::max(0.0, numberOr(*it, 0));
     }
     return 0.0;
   };
-  v.style.borderRadii = {radius({"borderTopLeftRadius", "borderTopStartRadius", "borderStartStartRadius", "borderRadius"}),
-                        radius({"borderTopRightRadius", "borderTopEndRadius", "borderStartEndRadius", "borderRadius"}),
-                        radius({"borderBottomRightRadius", "borderBottomEndRadius", "borderEndEndRadius", "borderRadius"}),
-                        radius({"borderBottomLeftRadius", "borderBottomStartRadius", "borderEndStartRadius", "borderRadius"})};
+  v.style.borderRadii = {
+      radius({"borderTopLeftRadius", "borderTopStartRadius", "borderStartStartRadius", "borderRadius"}),
+      radius({"borderTopRightRadius", "borderTopEndRadius", "borderStartEndRadius", "borderRadius"}),
+      radius({"borderBottomRightRadius", "borderBottomEndRadius", "borderEndEndRadius", "borderRadius"}),
+      radius({"borderBottomLeftRadius", "borderBottomStartRadius", "borderEndStartRadius", "borderRadius"})};
 }
 
 void refreshShadow(ShadowView& v) {
@@ -339,7 +417,8 @@ void refreshShadow(ShadowView& v) {
     return;
   }
   platform::DisplayStyle::Shadow s;
-  s.color = p.contains("shadowColor") ? colorFromValue(p["shadowColor"]).value_or(Color{0, 0, 0, 1}) : Color{0, 0, 0, 1};
+  s.color =
+      p.contains("shadowColor") ? colorFromValue(p["shadowColor"]).value_or(Color{0, 0, 0, 1}) : Color{0, 0, 0, 1};
   s.color.alpha *= std::clamp(opacity, 0.0, 1.0);
   if (auto it = p.find("shadowOffset"); it != p.end() && it->is_object()) {
     s.offset = {numberOr(it->value("width", Value(0)), 0), numberOr(it->value("height", Value(0)), 0)};
@@ -351,11 +430,27 @@ void refreshShadow(ShadowView& v) {
 }
 
 bool isTextStyleKey(std::string_view k) {
-  static const char* const keys[] = {"color", "fontFamily", "fontSize", "fontWeight", "fontStyle", "fontVariant",
-                                     "lineHeight", "letterSpacing", "textAlign", "textDecorationLine",
-                                     "textDecorationStyle", "textDecorationColor", "textShadowColor",
-                                     "textShadowOffset", "textShadowRadius", "textTransform", "writingDirection",
-                                     "allowFontScaling", "maxFontSizeMultiplier", "numberOfLines", "ellipsizeMode"};
+  static const char* const keys[] = {"color",
+                                     "fontFamily",
+                                     "fontSize",
+                                     "fontWeight",
+                                     "fontStyle",
+                                     "fontVariant",
+                                     "lineHeight",
+                                     "letterSpacing",
+                                     "textAlign",
+                                     "textDecorationLine",
+                                     "textDecorationStyle",
+                                     "textDecorationColor",
+                                     "textShadowColor",
+                                     "textShadowOffset",
+                                     "textShadowRadius",
+                                     "textTransform",
+                                     "writingDirection",
+                                     "allowFontScaling",
+                                     "maxFontSizeMultiplier",
+                                     "numberOfLines",
+                                     "ellipsizeMode"};
   for (const char* key : keys) {
     if (k == key) return true;
   }
@@ -376,7 +471,8 @@ void refreshInput(ShadowView& v) {
   input->text = v.inputText;
   input->placeholder = str("placeholder");
   input->textColor = p.contains("color") ? colorFromValue(p["color"]) : std::nullopt;
-  input->placeholderColor = p.contains("placeholderTextColor") ? colorFromValue(p["placeholderTextColor"]) : std::nullopt;
+  input->placeholderColor =
+      p.contains("placeholderTextColor") ? colorFromValue(p["placeholderTextColor"]) : std::nullopt;
   input->fontSize = p.contains("fontSize") ? numberOr(p["fontSize"], 14) : 14;
   input->secure = flag("secureTextEntry", false);
   input->editable = flag("editable", true);
@@ -401,24 +497,33 @@ platform::TextStyle textStyleOver(const platform::TextStyle& base, const Value& 
     const std::string& k = it.key();
     const Value& v = *it;
     if (v.is_null()) continue;
-    if (k == "color") s.color = colorFromValue(v);
-    else if (k == "backgroundColor") s.backgroundColor = colorFromValue(v);
-    else if (k == "fontSize") s.fontSize = std::clamp(numberOr(v, s.fontSize), 0.5, 2000.0);
-    else if (k == "fontFamily" && v.is_string()) s.fontFamily = v.get<std::string>();
-    else if (k == "fontStyle") s.italic = v.is_string() && v.get_ref<const std::string&>() == "italic";
+    if (k == "color")
+      s.color = colorFromValue(v);
+    else if (k == "backgroundColor")
+      s.backgroundColor = colorFromValue(v);
+    else if (k == "fontSize")
+      s.fontSize = std::clamp(numberOr(v, s.fontSize), 0.5, 2000.0);
+    else if (k == "fontFamily" && v.is_string())
+      s.fontFamily = v.get<std::string>();
+    else if (k == "fontStyle")
+      s.italic = v.is_string() && v.get_ref<const std::string&>() == "italic";
     else if (k == "fontWeight") {
-      if (v.is_number()) s.fontWeight = int(numberOr(v, 400));
+      if (v.is_number())
+        s.fontWeight = int(numberOr(v, 400));
       else if (v.is_string()) {
         const std::string& w = v.get_ref<const std::string&>();
         s.fontWeight = w == "bold" ? 700 : w == "normal" ? 400 : std::atoi(w.c_str()) > 0 ? std::atoi(w.c_str()) : 400;
       }
-    } else if (k == "lineHeight") s.lineHeight = std::max(0.0, numberOr(v, 0));
-    else if (k == "letterSpacing") s.letterSpacing = numberOr(v, 0);
+    } else if (k == "lineHeight")
+      s.lineHeight = std::max(0.0, numberOr(v, 0));
+    else if (k == "letterSpacing")
+      s.letterSpacing = numberOr(v, 0);
     else if (k == "textDecorationLine" && v.is_string()) {
       const std::string& d = v.get_ref<const std::string&>();
       s.underline = d.find("underline") != std::string::npos;
       s.strikethrough = d.find("line-through") != std::string::npos;
-    } else if (k == "textDecorationColor") s.decorationColor = colorFromValue(v);
+    } else if (k == "textDecorationColor")
+      s.decorationColor = colorFromValue(v);
   }
   return s;
 }
@@ -428,8 +533,10 @@ std::string transformText(const std::string& text, const Value& p) {
   if (it == p.end() || !it->is_string()) return text;
   const std::string& t = it->get_ref<const std::string&>();
   gchar* out = nullptr;
-  if (t == "uppercase") out = g_utf8_strup(text.c_str(), gssize(text.size()));
-  else if (t == "lowercase") out = g_utf8_strdown(text.c_str(), gssize(text.size()));
+  if (t == "uppercase")
+    out = g_utf8_strup(text.c_str(), gssize(text.size()));
+  else if (t == "lowercase")
+    out = g_utf8_strdown(text.c_str(), gssize(text.size()));
   else if (t == "capitalize") {
     std::string r;
     bool start = true;
@@ -486,18 +593,26 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
       continue;
     }
     ch.look = true;
-    if (key == "backgroundColor") v.style.backgroundColor = colorFromValue(value);
-    else if (key == "opacity") v.style.opacity = std::clamp(numberOr(value, 1), 0.0, 1.0);
-    else if (key == "transform") transform = true;
-    else if (key == "zIndex") v.style.zIndex = int(std::clamp(numberOr(value, 0), -1e9, 1e9));
-    else if (isBorderColorKey(key) || isRadiusKey(key)) borders = true;
-    else if (key.rfind("shadow", 0) == 0) shadow = true;
+    if (key == "backgroundColor")
+      v.style.backgroundColor = colorFromValue(value);
+    else if (key == "opacity")
+      v.style.opacity = std::clamp(numberOr(value, 1), 0.0, 1.0);
+    else if (key == "transform")
+      transform = true;
+    else if (key == "zIndex")
+      v.style.zIndex = int(std::clamp(numberOr(value, 0), -1e9, 1e9));
+    else if (isBorderColorKey(key) || isRadiusKey(key))
+      borders = true;
+    else if (key.rfind("shadow", 0) == 0)
+      shadow = true;
     else if (key == "pointerEvents") {
-      v.style.pointerEvents = enumOf<platform::PointerEvents>(
-          value, {{"none", platform::PointerEvents::None}, {"box-none", platform::PointerEvents::BoxNone},
-                  {"box-only", platform::PointerEvents::BoxOnly}},
-          platform::PointerEvents::Auto);
-    } else if (key == "onLayout") v.onLayout = value.is_boolean() ? value.get<bool>() : !value.is_null();
+      v.style.pointerEvents = enumOf<platform::PointerEvents>(value,
+                                                              {{"none", platform::PointerEvents::None},
+                                                               {"box-none", platform::PointerEvents::BoxNone},
+                                                               {"box-only", platform::PointerEvents::BoxOnly}},
+                                                              platform::PointerEvents::Auto);
+    } else if (key == "onLayout")
+      v.onLayout = value.is_boolean() ? value.get<bool>() : !value.is_null();
     // Images.
     else if (v.kind == ViewKind::Image && key == "source") {
       std::string uri;
@@ -509,38 +624,57 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
         ch.image = true;
       }
     } else if (v.kind == ViewKind::Image && key == "resizeMode") {
-      v.style.resizeMode = enumOf<platform::ResizeMode>(
-          value, {{"cover", platform::ResizeMode::Cover}, {"contain", platform::ResizeMode::Contain},
-                  {"stretch", platform::ResizeMode::Stretch}, {"center", platform::ResizeMode::Center},
-                  {"repeat", platform::ResizeMode::Repeat}},
-          platform::ResizeMode::Cover);
-    } else if (v.kind == ViewKind::Image && key == "tintColor") v.style.tintColor = colorFromValue(value);
-    else if (v.kind == ViewKind::Image && key == "onLoadStart") v.onLoadStart = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::Image && key == "onLoad") v.onLoad = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::Image && key == "onLoadEnd") v.onLoadEnd = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::Image && key == "onError") v.onError = value.is_boolean() && value.get<bool>();
+      v.style.resizeMode = enumOf<platform::ResizeMode>(value,
+                                                        {{"cover", platform::ResizeMode::Cover},
+                                                         {"contain", platform::ResizeMode::Contain},
+                                                         {"stretch", platform::ResizeMode::Stretch},
+                                                         {"center", platform::ResizeMode::Center},
+                                                         {"repeat", platform::ResizeMode::Repeat}},
+                                                        platform::ResizeMode::Cover);
+    } else if (v.kind == ViewKind::Image && key == "tintColor")
+      v.style.tintColor = colorFromValue(value);
+    else if (v.kind == ViewKind::Image && key == "onLoadStart")
+      v.onLoadStart = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::Image && key == "onLoad")
+      v.onLoad = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::Image && key == "onLoadEnd")
+      v.onLoadEnd = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::Image && key == "onError")
+      v.onError = value.is_boolean() && value.get<bool>();
     // Scroll views.
-    else if (v.kind == ViewKind::ScrollView && key == "horizontal") v.style.horizontal = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::ScrollView && key == "scrollEnabled") v.style.scrollEnabled = !value.is_boolean() || value.get<bool>();
-    else if (v.kind == ViewKind::ScrollView && key == "pagingEnabled") v.style.pagingEnabled = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::ScrollView && key == "scrollEventThrottle") v.scrollEventThrottleMs = std::max(0.0, numberOr(value, 0));
-    else if (v.kind == ViewKind::ScrollView && key == "onScroll") v.onScroll = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "horizontal")
+      v.style.horizontal = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "scrollEnabled")
+      v.style.scrollEnabled = !value.is_boolean() || value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "pagingEnabled")
+      v.style.pagingEnabled = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ScrollView && key == "scrollEventThrottle")
+      v.scrollEventThrottleMs = std::max(0.0, numberOr(value, 0));
+    else if (v.kind == ViewKind::ScrollView && key == "onScroll")
+      v.onScroll = value.is_boolean() && value.get<bool>();
     else if (v.kind == ViewKind::ScrollView && key == "contentOffset" && value.is_object()) {
       v.look.contentOffset = {numberOr(value.value("x", Value(0)), 0), numberOr(value.value("y", Value(0)), 0)};
     }
     // Switches and activity indicators.
-    else if (v.kind == ViewKind::Switch && key == "value") v.style.on = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::Switch && (key == "onTintColor" || key == "trackColorForTrue")) v.style.onTintColor = colorFromValue(value);
-    else if (v.kind == ViewKind::Switch && key == "thumbTintColor") v.style.thumbTintColor = colorFromValue(value);
-    else if (v.kind == ViewKind::ActivityIndicator && key == "animating") v.style.animating = value.is_boolean() && value.get<bool>();
-    else if (v.kind == ViewKind::ActivityIndicator && key == "color") v.style.color = colorFromValue(value);
-    else if (v.kind == ViewKind::ActivityIndicator && key == "size") v.style.large = value.is_string() && value.get_ref<const std::string&>() == "large";
+    else if (v.kind == ViewKind::Switch && key == "value")
+      v.style.on = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::Switch && (key == "onTintColor" || key == "trackColorForTrue"))
+      v.style.onTintColor = colorFromValue(value);
+    else if (v.kind == ViewKind::Switch && key == "thumbTintColor")
+      v.style.thumbTintColor = colorFromValue(value);
+    else if (v.kind == ViewKind::ActivityIndicator && key == "animating")
+      v.style.animating = value.is_boolean() && value.get<bool>();
+    else if (v.kind == ViewKind::ActivityIndicator && key == "color")
+      v.style.color = colorFromValue(value);
+    else if (v.kind == ViewKind::ActivityIndicator && key == "size")
+      v.style.large = value.is_string() && value.get_ref<const std::string&>() == "large";
     // Text inputs.
     else if (v.kind == ViewKind::TextInput) {
       if (key == "text" && value.is_string()) {
         // A text the script set from an older state of the field than the person has left
         // it in is stale: the field keeps what was typed since.
-        const std::int64_t count = std::int64_t(numberOr(props.value("mostRecentEventCount", Value(v.nativeEventCount)), 0));
+        const std::int64_t count =
+            std::int64_t(numberOr(props.value("mostRecentEventCount", Value(v.nativeEventCount)), 0));
         if (count >= v.nativeEventCount) v.inputText = value.get<std::string>();
       } else if (key == "autoFocus") {
         v.inputAutoFocus = value.is_boolean() && value.get<bool>();

@@ -10,8 +10,12 @@ ShadowView::ShadowView(int tag, int rootTag, std::string name, YGConfigRef confi
     YGNodeSetContext(yoga, this);
   }
   switch (kind) {
-    case ViewKind::Text: look.kind = platform::DisplayNode::Kind::Text; break;
-    case ViewKind::Image: look.kind = platform::DisplayNode::Kind::Image; break;
+    case ViewKind::Text:
+      look.kind = platform::DisplayNode::Kind::Text;
+      break;
+    case ViewKind::Image:
+      look.kind = platform::DisplayNode::Kind::Image;
+      break;
     case ViewKind::ScrollView:
       look.kind = platform::DisplayNode::Kind::ScrollView;
       style.clipsToBounds = true;
@@ -23,9 +27,14 @@ ShadowView::ShadowView(int tag, int rootTag, std::string name, YGConfigRef confi
       look.input = input;
       break;
     }
-    case ViewKind::Switch: look.kind = platform::DisplayNode::Kind::Switch; break;
-    case ViewKind::ActivityIndicator: look.kind = platform::DisplayNode::Kind::ActivityIndicator; break;
-    default: break;
+    case ViewKind::Switch:
+      look.kind = platform::DisplayNode::Kind::Switch;
+      break;
+    case ViewKind::ActivityIndicator:
+      look.kind = platform::DisplayNode::Kind::ActivityIndicator;
+      break;
+    default:
+      break;
   }
 }
 

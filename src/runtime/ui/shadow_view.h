@@ -56,7 +56,7 @@ struct ShadowView {
 
   // Text (RCTText, RCTVirtualText): the text props set on this node, inherited by pieces.
   script_bridge::Value textProps;  // null until one is set
-  std::string rawText;  // RCTRawText
+  std::string rawText;             // RCTRawText
   std::shared_ptr<const platform::PangoTextLayout> textLayout;
   bool textDirty = true;
 
@@ -71,7 +71,7 @@ struct ShadowView {
   bool onScroll = false;
 
   // Text input.
-  std::string inputText;      // the text as the person last left it, or as the script set it
+  std::string inputText;  // the text as the person last left it, or as the script set it
   std::int64_t nativeEventCount = 0;
   bool inputAutoFocus = false;
 

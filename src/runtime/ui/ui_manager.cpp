@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "platform/foundation/system_log.h"
 #include "runtime/ui/ui_tree.h"
@@ -28,7 +29,9 @@ std::vector<int> tagsOf(const Value& v) {
   return out;
 }
 
-void complain(const std::string& what) { platform::SystemLog::write("UIManager: " + what); }
+void complain(const std::string& what) {
+  platform::SystemLog::write("UIManager: " + what);
+}
 
 // A surface's input, hopped from the main thread to the shadow queue.
 class RootDelegate : public platform::ViewSurfaceDelegate {
@@ -89,14 +92,16 @@ std::vector<script_bridge::MethodDescriptor> UIManager::exportedMethods() {
                                         &UIManager::updateView),
       exportMethodAcceptingAnyArguments("", "setChildren:(number)containerTag reactTags:(array)reactTags",
                                         &UIManager::setChildren),
-      exportMethodAcceptingAnyArguments(
-          "",
-          "manageChildren:(number)containerTag moveFromIndices:(array)moveFromIndices moveToIndices:(array)moveToIndices "
-          "addChildReactTags:(array)addChildReactTags addAtIndices:(array)addAtIndices removeAtIndices:(array)removeAtIndices",
-          &UIManager::manageChildren),
+      exportMethodAcceptingAnyArguments("",
+                                        "manageChildren:(number)containerTag moveFromIndices:(array)moveFromIndices "
+                                        "moveToIndices:(array)moveToIndices "
+                                        "addChildReactTags:(array)addChildReactTags addAtIndices:(array)addAtIndices "
+                                        "removeAtIndices:(array)removeAtIndices",
+                                        &UIManager::manageChildren),
       exportMethodAcceptingAnyArguments("", "removeSubviewsFromContainerWithID:(number)containerID",
                                         &UIManager::removeSubviewsFromContainerWithID),
-      exportMethodAcceptingAnyArguments("", "measure:(number)reactTag callback:(callback)callback", &UIManager::measure),
+      exportMethodAcceptingAnyArguments("", "measure:(number)reactTag callback:(callback)callback",
+                                        &UIManager::measure),
       exportMethodAcceptingAnyArguments("", "measureInWindow:(number)reactTag callback:(callback)callback",
                                         &UIManager::measureInWindow),
       exportMethodAcceptingAnyArguments(
@@ -104,10 +109,12 @@ std::vector<script_bridge::MethodDescriptor> UIManager::exportedMethods() {
           "measureLayout:(number)reactTag relativeTo:(number)ancestorReactTag errorCallback:(any)errorCallback "
           "callback:(callback)callback",
           &UIManager::measureLayout),
-      exportMethodAcceptingAnyArguments("", "findSubviewIn:(number)reactTag atPoint:(array)point callback:(callback)callback",
-                                        &UIManager::findSubviewIn),
-      exportMethodAcceptingAnyArguments("", "setJSResponder:(number)reactTag blockNativeResponder:(boolean)blockNativeResponder",
-                                        &UIManager::setJSResponder),
+      exportMethodAcceptingAnyArguments(
+          "", "findSubviewIn:(number)reactTag atPoint:(array)point callback:(callback)callback",
+          &UIManager::findSubviewIn),
+      exportMethodAcceptingAnyArguments(
+          "", "setJSResponder:(number)reactTag blockNativeResponder:(boolean)blockNativeResponder",
+          &UIManager::setJSResponder),
       exportMethodAcceptingAnyArguments("", "clearJSResponder", &UIManager::clearJSResponder),
       exportMethodAcceptingAnyArguments(
           "", "dispatchViewManagerCommand:(number)reactTag commandID:(any)commandID commandArgs:(array)commandArgs",
@@ -126,13 +133,21 @@ UIManager::UIManager() : tree_(std::make_shared<UITree>()) {
   });
 }
 
-UIManager::~UIManager() { tree_->setCaller(nullptr); }
+UIManager::~UIManager() {
+  tree_->setCaller(nullptr);
+}
 
-std::shared_ptr<platform::DispatchQueue> UIManager::methodQueue() { return tree_->queue; }
+std::shared_ptr<platform::DispatchQueue> UIManager::methodQueue() {
+  return tree_->queue;
+}
 
-Value UIManager::constantsToExport() { return uiManagerConstants(); }
+Value UIManager::constantsToExport() {
+  return uiManagerConstants();
+}
 
-void UIManager::batchDidComplete() { tree_->layoutAndPresent(); }
+void UIManager::batchDidComplete() {
+  tree_->layoutAndPresent();
+}
 
 int UIManager::registerRootView(const std::shared_ptr<platform::ViewSurface>& surface) {
   // Root tags end in 1 (1, 11, 21, ...), as the scripts' own tags never do.
@@ -171,8 +186,8 @@ void UIManager::unregisterRootView(int rootTag) {
   tree_->queue->async([tree = tree_, rootTag] { tree->removeRoot(rootTag); });
 }
 
-void UIManager::createView(std::optional<double> tag, std::optional<std::string> viewName, std::optional<double> rootTag,
-                           Value props) {
+void UIManager::createView(std::optional<double> tag, std::optional<std::string> viewName,
+                           std::optional<double> rootTag, Value props) {
   auto t = tagOf(tag), r = tagOf(rootTag);
   if (!t || !viewName || !r) return complain("createView needs a tag, a view name and a root tag");
   if (viewKindOf(*viewName) == ViewKind::Unknown) complain("no view manager named " + *viewName + "; drawn as a view");
@@ -187,13 +202,15 @@ void UIManager::updateView(std::optional<double> tag, std::optional<std::string>
 
 void UIManager::setChildren(std::optional<double> containerTag, Value tags) {
   auto t = tagOf(containerTag);
-  if (!t || !tree_->setChildren(*t, tagsOf(tags))) complain("setChildren: no view with tag " + (t ? std::to_string(*t) : "?"));
+  if (!t || !tree_->setChildren(*t, tagsOf(tags)))
+    complain("setChildren: no view with tag " + (t ? std::to_string(*t) : "?"));
 }
 
 void UIManager::manageChildren(std::optional<double> containerTag, Value moveFrom, Value moveTo, Value addTags,
                                Value addAt, Value removeAt) {
   auto t = tagOf(containerTag);
-  if (!t || !tree_->manageChildren(*t, tagsOf(moveFrom), tagsOf(moveTo), tagsOf(addTags), tagsOf(addAt), tagsOf(removeAt))) {
+  if (!t ||
+      !tree_->manageChildren(*t, tagsOf(moveFrom), tagsOf(moveTo), tagsOf(addTags), tagsOf(addAt), tagsOf(removeAt))) {
     complain("manageChildren: a tag or an index does not fit the children of " + (t ? std::to_string(*t) : "?"));
   }
 }
@@ -254,12 +271,22 @@ void UIManager::findSubviewIn(std::optional<double> tag, Value point, script_bri
   }
 }
 
-void UIManager::setJSResponder(std::optional<double>, std::optional<bool>) {
-  // The script's responder owns the touch; nothing native competes for it here but scroll
-  // views, which the surface lets the script's responder keep (see the surface's drag rule).
+void UIManager::setJSResponder(std::optional<double> tag, std::optional<bool> blockNativeResponder) {
+  // The only native gesture that competes with the script's responder is a scroll view's
+  // drag; the surface of the responder's root leaves the touch alone when asked to.
+  auto t = tagOf(tag);
+  ShadowView* v = t ? tree_->view(*t) : nullptr;
+  if (!v) return;
+  responderRoot_ = v->rootTag;
+  tree_->withSurface(v->rootTag, [block = blockNativeResponder.value_or(false)](platform::ViewSurface& s) {
+    s.setJSResponder(block);
+  });
 }
 
-void UIManager::clearJSResponder() {}
+void UIManager::clearJSResponder() {
+  if (!responderRoot_) return;
+  tree_->withSurface(std::exchange(responderRoot_, 0), [](platform::ViewSurface& s) { s.clearJSResponder(); });
+}
 
 void UIManager::dispatchViewManagerCommand(std::optional<double> tag, Value command, Value args) {
   auto t = tagOf(tag);

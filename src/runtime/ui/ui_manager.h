@@ -84,6 +84,7 @@ class UIManager : public script_bridge::NativeModule {
  private:
   std::shared_ptr<UITree> tree_;
   std::atomic<int> nextRootTag_{1};
+  int responderRoot_ = 0;  // the shadow queue: the root whose surface has the script's responder
 };
 
 }  // namespace vexari::runtime::ui

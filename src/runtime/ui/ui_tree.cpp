@@ -12,9 +12,9 @@
 namespace vexari::runtime::ui {
 namespace {
 
-using script_bridge::Value;
 using platform::DisplayNode;
 using platform::Rect;
+using script_bridge::Value;
 
 double nowMs() {
   using namespace std::chrono;
@@ -306,16 +306,16 @@ platform::AttributedText UITree::attributedText(ShadowView* text) {
   }
   if (auto it = p.find("ellipsizeMode"); it != p.end() && it->is_string()) {
     const std::string& m = it->get_ref<const std::string&>();
-    out.ellipsize = m == "head" ? platform::AttributedText::Ellipsize::Head
+    out.ellipsize = m == "head"     ? platform::AttributedText::Ellipsize::Head
                     : m == "middle" ? platform::AttributedText::Ellipsize::Middle
-                    : m == "clip" ? platform::AttributedText::Ellipsize::Clip
-                                  : platform::AttributedText::Ellipsize::Tail;
+                    : m == "clip"   ? platform::AttributedText::Ellipsize::Clip
+                                    : platform::AttributedText::Ellipsize::Tail;
   }
   if (auto it = p.find("textAlign"); it != p.end() && it->is_string()) {
     const std::string& a = it->get_ref<const std::string&>();
-    out.align = a == "center" ? platform::AttributedText::Align::Center
-                : a == "right" ? platform::AttributedText::Align::Right
-                : a == "left" ? platform::AttributedText::Align::Left
+    out.align = a == "center"    ? platform::AttributedText::Align::Center
+                : a == "right"   ? platform::AttributedText::Align::Right
+                : a == "left"    ? platform::AttributedText::Align::Left
                 : a == "justify" ? platform::AttributedText::Align::Justify
                                  : platform::AttributedText::Align::Natural;
   }
@@ -335,7 +335,8 @@ platform::AttributedText UITree::attributedText(ShadowView* text) {
   return out;
 }
 
-YGSize UITree::measure(YGNodeConstRef node, float width, YGMeasureMode widthMode, float height, YGMeasureMode heightMode) {
+YGSize UITree::measure(YGNodeConstRef node, float width, YGMeasureMode widthMode, float height,
+                       YGMeasureMode heightMode) {
   auto* v = static_cast<ShadowView*>(YGNodeGetContext(node));
   auto* tree = static_cast<UITree*>(YGConfigGetContext(YGNodeGetConfig(const_cast<YGNodeRef>(node))));
   const double maxWidth = widthMode == YGMeasureModeUndefined || std::isnan(width)
@@ -358,10 +359,14 @@ YGSize UITree::measure(YGNodeConstRef node, float width, YGMeasureMode widthMode
     size = layout->size();
   }
   float w = float(size.width), h = float(size.height);
-  if (widthMode == YGMeasureModeExactly) w = width;
-  else if (widthMode == YGMeasureModeAtMost) w = std::min(w, width);
-  if (heightMode == YGMeasureModeExactly) h = height;
-  else if (heightMode == YGMeasureModeAtMost) h = std::min(h, height);
+  if (widthMode == YGMeasureModeExactly)
+    w = width;
+  else if (widthMode == YGMeasureModeAtMost)
+    w = std::min(w, width);
+  if (heightMode == YGMeasureModeExactly)
+    h = height;
+  else if (heightMode == YGMeasureModeAtMost)
+    h = std::min(h, height);
   return {w, h};
 }
 
@@ -396,10 +401,9 @@ void UITree::collectFrames(ShadowView* v, std::vector<Value>& events) {
       double(YGNodeLayoutGetPadding(v->yoga, YGEdgeRight) + YGNodeLayoutGetBorder(v->yoga, YGEdgeRight)),
       double(YGNodeLayoutGetPadding(v->yoga, YGEdgeBottom) + YGNodeLayoutGetBorder(v->yoga, YGEdgeBottom)),
       double(YGNodeLayoutGetPadding(v->yoga, YGEdgeLeft) + YGNodeLayoutGetBorder(v->yoga, YGEdgeLeft))};
-  const std::array<double, 4> borders{double(YGNodeLayoutGetBorder(v->yoga, YGEdgeTop)),
-                                      double(YGNodeLayoutGetBorder(v->yoga, YGEdgeRight)),
-                                      double(YGNodeLayoutGetBorder(v->yoga, YGEdgeBottom)),
-                                      double(YGNodeLayoutGetBorder(v->yoga, YGEdgeLeft))};
+  const std::array<double, 4> borders{
+      double(YGNodeLayoutGetBorder(v->yoga, YGEdgeTop)), double(YGNodeLayoutGetBorder(v->yoga, YGEdgeRight)),
+      double(YGNodeLayoutGetBorder(v->yoga, YGEdgeBottom)), double(YGNodeLayoutGetBorder(v->yoga, YGEdgeLeft))};
   if (frame != v->frame || padding != v->look.padding || borders != v->look.borderWidths) {
     const bool sized = frame.width != v->frame.width || frame.height != v->frame.height;
     v->frame = frame;
@@ -556,7 +560,8 @@ void UITree::touches(platform::TouchPhase phase, const std::vector<platform::Tou
   }
   Value indices = Value::array();
   for (std::size_t i : changed) indices.push_back(i);
-  callScript("RCTEventEmitter", "receiveTouches", Value::array({names[int(phase)], std::move(list), std::move(indices)}));
+  callScript("RCTEventEmitter", "receiveTouches",
+             Value::array({names[int(phase)], std::move(list), std::move(indices)}));
 }
 
 void UITree::sendScrollEvent(ShadowView* v, const char* event) {
@@ -580,9 +585,15 @@ void UITree::scrolled(int tag, platform::Point offset, platform::ScrollPhase pha
   const bool moved = before != v->look.contentOffset;
   if (moved) markDirty(v);
   switch (phase) {
-    case platform::ScrollPhase::BeginDrag: sendScrollEvent(v, "topScrollBeginDrag"); break;
-    case platform::ScrollPhase::EndDrag: sendScrollEvent(v, "topScrollEndDrag"); break;
-    case platform::ScrollPhase::MomentumEnd: sendScrollEvent(v, "topMomentumScrollEnd"); break;
+    case platform::ScrollPhase::BeginDrag:
+      sendScrollEvent(v, "topScrollBeginDrag");
+      break;
+    case platform::ScrollPhase::EndDrag:
+      sendScrollEvent(v, "topScrollEndDrag");
+      break;
+    case platform::ScrollPhase::MomentumEnd:
+      sendScrollEvent(v, "topMomentumScrollEnd");
+      break;
     case platform::ScrollPhase::Scroll: {
       if (!moved) break;
       // scrollEventThrottle: at most one scroll event per that many milliseconds (0: each).
@@ -673,8 +684,9 @@ void UITree::loadImage(ShadowView* v) {
         v->look.image = result.value();
         markDirty(v);
         if (v->onLoad) {
-          t->emit(tag, "topLoad", {{"source", {{"uri", uri}, {"width", result.value()->width()},
-                                               {"height", result.value()->height()}}}});
+          t->emit(
+              tag, "topLoad",
+              {{"source", {{"uri", uri}, {"width", result.value()->width()}, {"height", result.value()->height()}}}});
         }
       } else {
         platform::SystemLog::write("Image: " + result.status().message());

@@ -2,8 +2,8 @@
 // methods, in a real GTK window (on Xvfb in the tests), rendered by GTK's own renderer and
 // checked by its pixels: a row split by flex values, a rounded bordered box, text, an image,
 // a clip, an opacity and a transform.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -65,7 +65,8 @@ Pixels render(GtkWidget* widget) {
 class ViewSurfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+      GTEST_SKIP() << "needs a display (run under xvfb-run)";
     auto desktop = platform::WindowSystem::loadDesktop();
     ASSERT_TRUE(desktop.ok()) << desktop.status().message();
     platform::WindowSystem::install(std::move(desktop.value()));
@@ -128,15 +129,30 @@ TEST_F(ViewSurfaceTest, DrawsTheLaidOutTree) {
     ui.setChildren(3, Value::array({4, 5, 6}));
     // A rounded box with a thick black border: its corner is the white behind it.
     ui.createView(7, "RCTView", root,
-                  {{"width", 100}, {"height", 100}, {"margin", 10}, {"borderRadius", 30}, {"borderWidth", 6},
-                   {"borderColor", kBlack}, {"backgroundColor", kBlue}});
+                  {{"width", 100},
+                   {"height", 100},
+                   {"margin", 10},
+                   {"borderRadius", 30},
+                   {"borderWidth", 6},
+                   {"borderColor", kBlack},
+                   {"backgroundColor", kBlue}});
     // Half-transparent red over white, and a child clipped by overflow: hidden.
     ui.createView(8, "RCTView", root,
-                  {{"position", "absolute"}, {"left", 200}, {"top", 120}, {"width", 60}, {"height", 60},
-                   {"backgroundColor", kRed}, {"opacity", 0.5}});
+                  {{"position", "absolute"},
+                   {"left", 200},
+                   {"top", 120},
+                   {"width", 60},
+                   {"height", 60},
+                   {"backgroundColor", kRed},
+                   {"opacity", 0.5}});
     ui.createView(9, "RCTView", root,
-                  {{"position", "absolute"}, {"left", 300}, {"top", 120}, {"width", 40}, {"height", 40},
-                   {"overflow", "hidden"}, {"backgroundColor", kGreen}});
+                  {{"position", "absolute"},
+                   {"left", 300},
+                   {"top", 120},
+                   {"width", 40},
+                   {"height", 40},
+                   {"overflow", "hidden"},
+                   {"backgroundColor", kGreen}});
     ui.createView(10, "RCTView", root, {{"width", 80}, {"height", 80}, {"backgroundColor", kBlue}});
     ui.setChildren(9, Value::array({10}));
     // Text, black on white.

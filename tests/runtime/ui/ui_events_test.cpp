@@ -20,8 +20,8 @@ void screen(vexari::testing::UIHarness& h) {
   h.batch([&](runtime::ui::UIManager& ui) {
     ui.createView(2, "RCTView", h.root, {{"flex", 1}, {"padding", 10}});
     ui.createView(3, "RCTView", h.root, {{"height", 100}, {"backgroundColor", 4278190335.0}});
-    ui.createView(4, "RCTScrollView", h.root, {{"height", 200}, {"overflow", "scroll"}, {"onScroll", true},
-                                               {"scrollEventThrottle", 0}});
+    ui.createView(4, "RCTScrollView", h.root,
+                  {{"height", 200}, {"overflow", "scroll"}, {"onScroll", true}, {"scrollEventThrottle", 0}});
     ui.createView(5, "RCTScrollContentView", h.root, Value::object());
     ui.createView(6, "RCTView", h.root, {{"height", 1000}});
     ui.createView(7, "RCTSinglelineTextInputView", h.root, {{"height", 30}, {"placeholder", "name"}});
@@ -62,6 +62,12 @@ TEST(UIEvents, TouchesReachTheScriptsWithTargetsFromTheDrawnTree) {
   EXPECT_EQ(calls[0].args[1][0]["locationY"], 20);
   EXPECT_EQ(calls[0].args[2], Value::array({0}));
   EXPECT_EQ(calls[1].args[0], "topTouchEnd");
+
+  // The script's responder asks that no scroll take its touch, then lets it go.
+  h.sync([&] { h.ui->setJSResponder(3, true); });
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return h.surface->responderBlocksNative(); }));
+  h.sync([&] { h.ui->clearJSResponder(); });
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return !h.surface->responderBlocksNative(); }));
 }
 
 TEST(UIEvents, ScrollEventsCarryOffsetsAndKeepToTheThrottle) {
@@ -77,9 +83,8 @@ TEST(UIEvents, ScrollEventsCarryOffsetsAndKeepToTheThrottle) {
   EXPECT_EQ(scrolls[1][2]["contentOffset"]["y"], 800);
   EXPECT_EQ(scrolls[1][2]["contentSize"]["height"], 1000);
   EXPECT_EQ(scrolls[1][2]["layoutMeasurement"]["height"], 200);
-  ASSERT_TRUE(platform::runMainQueueUntil([&] {
-    return platform::findNode(*h.surface->presented(), 4)->contentOffset.y == 800;
-  }));
+  ASSERT_TRUE(platform::runMainQueueUntil(
+      [&] { return platform::findNode(*h.surface->presented(), 4)->contentOffset.y == 800; }));
 
   // A throttle of 10 s lets the first of many events through (in a new screen: the last event
   // above was just now).
@@ -87,7 +92,8 @@ TEST(UIEvents, ScrollEventsCarryOffsetsAndKeepToTheThrottle) {
   screen(t);
   t.batch([&](runtime::ui::UIManager& ui) { ui.updateView(4, "RCTScrollView", {{"scrollEventThrottle", 10000}}); });
   t.takeCalls();
-  for (int y = 1; y <= 10; ++y) t.surface->delegate()->surfaceScrolled(4, {0, double(y * 10)}, platform::ScrollPhase::Scroll);
+  for (int y = 1; y <= 10; ++y)
+    t.surface->delegate()->surfaceScrolled(4, {0, double(y * 10)}, platform::ScrollPhase::Scroll);
   auto throttled = t.events("topScroll");
   ASSERT_EQ(throttled.size(), 1u);
   EXPECT_EQ(throttled[0][2]["contentOffset"]["y"], 10);
@@ -177,8 +183,12 @@ TEST(UIEvents, ImagesLoadOrFailWithinBounds) {
     vexari::testing::UIHarness h;
     h.batch([&](runtime::ui::UIManager& ui) {
       ui.createView(2, "RCTImageView", h.root,
-                    {{"width", 60}, {"height", 40}, {"source", Value::array({{{"uri", c.uri}}})}, {"onLoad", true},
-                     {"onError", true}, {"onLoadEnd", true}});
+                    {{"width", 60},
+                     {"height", 40},
+                     {"source", Value::array({{{"uri", c.uri}}})},
+                     {"onLoad", true},
+                     {"onError", true},
+                     {"onLoadEnd", true}});
       ui.setChildren(h.root, Value::array({2}));
     });
     std::vector<vexari::testing::ScriptCall> calls;

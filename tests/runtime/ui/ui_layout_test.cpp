@@ -8,8 +8,8 @@
 #include "runtime/ui/ui_test_harness.h"
 
 using namespace vexari;
-using script_bridge::Value;
 using platform::Rect;
+using script_bridge::Value;
 
 namespace {
 
@@ -28,20 +28,38 @@ struct LayoutCase {
 
 TEST(UILayout, StylesBecomeFramesReportedThroughOnLayout) {
   const LayoutCase cases[] = {
-      {"percent width and height", {{"width", 200}, {"height", 100}}, {{"width", "50%"}, {"height", "25%"}}, {0, 0, 100, 25}},
-      {"aspectRatio from width", {{"width", 200}, {"height", 300}}, {{"width", 120}, {"aspectRatio", 1.5}}, {0, 0, 120, 80}},
-      {"absolute from right and bottom", {{"width", 200}, {"height", 100}},
-       {{"position", "absolute"}, {"right", 10}, {"bottom", 5}, {"width", 20}, {"height", 30}}, {170, 65, 20, 30}},
-      {"padding and margin", {{"width", 200}, {"height", 100}, {"padding", 10}},
-       {{"marginLeft", 5}, {"marginTop", "10%"}, {"height", 10}}, {15, 28, 175, 10}},  // % of the inner width
-      {"centred both ways", {{"width", 200}, {"height", 100}, {"justifyContent", "center"}, {"alignItems", "center"}},
-       {{"width", 40}, {"height", 20}}, {80, 40, 40, 20}},
-      {"min and max", {{"width", 200}, {"height", 100}, {"flexDirection", "row"}},
-       {{"flexGrow", 1}, {"maxWidth", 150}, {"minHeight", 30}, {"alignSelf", "flex-start"}}, {0, 0, 150, 30}},
-      {"start and end insets", {{"width", 200}, {"height", 100}},
-       {{"position", "absolute"}, {"start", 10}, {"end", 20}, {"top", 0}, {"height", 5}}, {10, 0, 170, 5}},
-      {"border widths take room", {{"width", 200}, {"height", 100}, {"borderWidth", 4}, {"borderLeftWidth", 10}},
-       {{"height", 10}}, {10, 4, 186, 10}},
+      {"percent width and height",
+       {{"width", 200}, {"height", 100}},
+       {{"width", "50%"}, {"height", "25%"}},
+       {0, 0, 100, 25}},
+      {"aspectRatio from width",
+       {{"width", 200}, {"height", 300}},
+       {{"width", 120}, {"aspectRatio", 1.5}},
+       {0, 0, 120, 80}},
+      {"absolute from right and bottom",
+       {{"width", 200}, {"height", 100}},
+       {{"position", "absolute"}, {"right", 10}, {"bottom", 5}, {"width", 20}, {"height", 30}},
+       {170, 65, 20, 30}},
+      {"padding and margin",
+       {{"width", 200}, {"height", 100}, {"padding", 10}},
+       {{"marginLeft", 5}, {"marginTop", "10%"}, {"height", 10}},
+       {15, 28, 175, 10}},  // % of the inner width
+      {"centred both ways",
+       {{"width", 200}, {"height", 100}, {"justifyContent", "center"}, {"alignItems", "center"}},
+       {{"width", 40}, {"height", 20}},
+       {80, 40, 40, 20}},
+      {"min and max",
+       {{"width", 200}, {"height", 100}, {"flexDirection", "row"}},
+       {{"flexGrow", 1}, {"maxWidth", 150}, {"minHeight", 30}, {"alignSelf", "flex-start"}},
+       {0, 0, 150, 30}},
+      {"start and end insets",
+       {{"width", 200}, {"height", 100}},
+       {{"position", "absolute"}, {"start", 10}, {"end", 20}, {"top", 0}, {"height", 5}},
+       {10, 0, 170, 5}},
+      {"border widths take room",
+       {{"width", 200}, {"height", 100}, {"borderWidth", 4}, {"borderLeftWidth", 10}},
+       {{"height", 10}},
+       {10, 4, 186, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,7 +123,8 @@ TEST(UILayout, ResizedRootIsLaidOutAgain) {
   EXPECT_EQ(h.layouts()[2], (Rect{0, 0, 400, 800}));
   h.surface->resize({640, 480});
   EXPECT_EQ(h.layouts()[2], (Rect{0, 0, 640, 480}));
-  ASSERT_TRUE(platform::runMainQueueUntil([&] { return h.surface->presented() && h.surface->presented()->frame.width == 640; }));
+  ASSERT_TRUE(platform::runMainQueueUntil(
+      [&] { return h.surface->presented() && h.surface->presented()->frame.width == 640; }));
 }
 
 TEST(UILayout, MeasureAnswersFramesInParentRootAndAncestor) {
@@ -122,7 +141,8 @@ TEST(UILayout, MeasureAnswersFramesInParentRootAndAncestor) {
     ui.setChildren(h.root, Value::array({2}));
   });
   EXPECT_EQ(h.callback([](auto& ui, auto cb) { ui.measure(6, cb); }), Value::array({7, 1000, 353, 40, 27, 1020}));
-  EXPECT_EQ(h.callback([](auto& ui, auto cb) { ui.measureLayout(6, 2, nullptr, cb); }), Value::array({27, 1020, 353, 40}));
+  EXPECT_EQ(h.callback([](auto& ui, auto cb) { ui.measureLayout(6, 2, nullptr, cb); }),
+            Value::array({27, 1020, 353, 40}));
 
   // Scrolled by 600: the page position follows the content; the frame in the parent does not.
   h.sync([&] { h.ui->tree()->scrollTo(3, {0, 600}); });
@@ -149,7 +169,8 @@ TEST(UILayout, ManageChildrenMovesAddsAndRemoves) {
   h.takeCalls();
   // Move 10 to the end, remove 12, add 16 at the front: 16, 14, 10.
   h.batch([&](runtime::ui::UIManager& ui) {
-    ui.manageChildren(2, Value::array({0}), Value::array({2}), Value::array({16}), Value::array({0}), Value::array({1}));
+    ui.manageChildren(2, Value::array({0}), Value::array({2}), Value::array({16}), Value::array({0}),
+                      Value::array({1}));
   });
   auto l = h.layouts();
   EXPECT_EQ(l[16].y, 0);
@@ -175,7 +196,8 @@ TEST(UILayout, ManageChildrenMovesAddsAndRemoves) {
 }
 
 // Text with its pieces: the string is assembled from raw texts under nested spans.
-void makeText(runtime::ui::UIManager& ui, int root, Value textStyle, const std::vector<std::pair<std::string, Value>>& spans) {
+void makeText(runtime::ui::UIManager& ui, int root, Value textStyle,
+              const std::vector<std::pair<std::string, Value>>& spans) {
   ui.createView(100, "RCTText", root, style(std::move(textStyle)));
   Value kids = Value::array();
   int tag = 102;
