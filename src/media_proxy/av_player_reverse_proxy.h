@@ -79,9 +79,8 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "platform/base/status.h"
+#include "platform/net/http_server.h"
 
 namespace vexari::media_proxy {
 
@@ -116,11 +115,12 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // The stored map (the same object until a merge or removal replaces it).
   std::shared_ptr<const HeaderMap> httpHeaders() const;
 
-  // The request pipeline, called by the request handler on a server worker thread: fetches
-  // the address that `request` carries behind the loopback prefix, with `headers` and the
-  // token, and answers it. `host` plays no part.
-  httplib::Response sendRequest(const httplib::Request& request, const std::optional<std::string>& host,
-                                const HeaderMap* headers);
+  // The request pipeline, called by the request handler on the event loop of the player's
+  // connection: fetches the address that the exchange's request carries behind the loopback
+  // prefix, with `headers` and the token, and answers it, then or later, on that loop. `host`
+  // plays no part.
+  void sendRequest(const std::shared_ptr<platform::HttpExchange>& exchange, const std::optional<std::string>& host,
+                   std::shared_ptr<const HeaderMap> headers);
 
   // The token for an upstream address: "md5|T|<id>|<md5 of md5|key|T|id|address>", or nothing
   // when the proxy key or identifier is missing or malformed.
