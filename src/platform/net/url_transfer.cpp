@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/net/curl_driver.h"
-#include "platform/net/curl_loader_pool.h"
+#include "platform/net/curl_share.h"
 #include "platform/net/curl_support.h"
 #include "platform/net/event_loop.h"
 #include "platform/net/url.h"
@@ -212,7 +212,7 @@ Status URLTransfer::beginHop() {
   curl_easy_reset(easy);  // options only; the multi handle keeps the connections
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_URL, chain_.current().c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, CurlLoaderPool::share());
+  curl_easy_setopt(easy, CURLOPT_SHARE, curlShare());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, to check each target
   if (request_.decodedBodyLimit) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // all it decodes

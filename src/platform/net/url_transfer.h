@@ -7,8 +7,8 @@
 // slows its transfer down instead of having its body buffered.
 //
 // The request is a URLRequest (url_loading.h): connect and stall time-outs, header fields,
-// hopHeaders, the redirect rule and decodedBodyLimit apply (its `timeout`, `deadline` and
-// `abandonWhenClosed` do not: the owner of a transfer ends it with cancel()).
+// hopHeaders, the redirect rule and decodedBodyLimit apply (its `timeout` does not: the owner
+// of a transfer ends it with cancel(), when it wants to, on its own deadline).
 //
 // CurlDriver: the multi handle of one loop (connections to an origin are reused by later
 // transfers of that loop), its sockets watched by the loop, its timer a loop timer, and a
