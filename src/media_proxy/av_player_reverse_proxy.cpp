@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,8 @@ constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
 constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
 // What the playlists being read at once may hold in all.
 constexpr std::size_t kPlaylistBudget = 64u << 20;
+// Playlists up to this size are rewritten on the loop; larger ones on a queue of their own.
+constexpr std::size_t kRewriteOnLoopBytes = 256u << 10;
 
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
@@ -248,10 +251,41 @@ class Forward : public std::enable_shared_from_this<Forward> {
     done_ = true;
     deadline_.cancel();
     if (status_ == 206) status_ = 200;  // the whole playlist, rewritten: its range no longer applies
-    const platform::Result<platform::URL> base = platform::URL::parse(transfer_->url());
-    std::optional<std::string> rewritten =
-        HLSPlaylist::rewrite(body_, base ? &*base : nullptr, transfer_->url() != url_, kMaxRewrittenBytes);
+    if (body_.size() <= kRewriteOnLoopBytes) {
+      answerRewritten(rewrite(body_, transfer_->url(), url_));
+      return;
+    }
+    // A large playlist is rewritten off the loop, one at a time, so that the players of every
+    // other origin go on being served meanwhile.
+    auto body = std::make_shared<std::string>(std::move(body_));
+    body_.clear();
+    rewrites().async([self = shared_from_this(), body, final = transfer_->url()] {
+      auto rewritten = std::make_shared<std::optional<std::string>>(rewrite(*body, final, self->url_));
+      boost::asio::post(self->exchange_->loop().context(), [self, body, rewritten] {
+        gPlaylistBytes.fetch_sub(body->size());
+        const std::size_t held = body->capacity();
+        std::string().swap(*body);
+        trimAfter(held);
+        self->answerRewritten(std::move(*rewritten));
+      });
+    });
+  }
+
+  static std::optional<std::string> rewrite(const std::string& body, const std::string& finalAddress,
+                                            const std::string& url) {
+    const platform::Result<platform::URL> base = platform::URL::parse(finalAddress);
+    return HLSPlaylist::rewrite(body, base ? &*base : nullptr, finalAddress != url, kMaxRewrittenBytes);
+  }
+
+  static platform::DispatchQueue& rewrites() {
+    static platform::NoDestructor<std::shared_ptr<platform::DispatchQueue>> queue(
+        platform::DispatchQueue::create("media proxy playlist rewrites"));
+    return **queue;
+  }
+
+  void answerRewritten(std::optional<std::string> rewritten) {
     releaseBody();
+    if (exchange_->gone()) return;
     if (!rewritten) {
       log(url_, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
                     " MiB; answered 502");

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -90,6 +91,7 @@ HttpConnection::HttpConnection(EventLoop& loop, int fd, std::shared_ptr<PortList
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   socket_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   socket_.set_option(tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -116,28 +118,46 @@ void HttpConnection::waitForRequest(Clock::time_point from) {
 
 void HttpConnection::armTimer(Clock::time_point due) {
   timer_.expires_at(due);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->state_ == State::kClosed) return;
+  // A wait that had expired before it was cancelled or re-armed still comes, with success:
+  // only the latest arming counts.
+  timer_.async_wait([self = shared_from_this(), armed = ++timerArmed_](const boost::system::error_code& ec) {
+    if (ec || self->state_ == State::kClosed || armed != self->timerArmed_) return;
     // A request that did not come, or came too slowly, or an answer the client reads too
     // slowly: the connection ends.
     self->close();
   });
 }
 
+// Reads are made once the socket has bytes, into the loop's one buffer, so that a connection
+// waiting for its next request holds no buffer of its own.
+std::size_t HttpConnection::readAvailable(boost::system::error_code& ec) {
+  thread_local std::array<char, 65536> scratch;
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
+    if (ec) {
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+      return total;
+    }
+    in_.append(scratch.data(), n);
+    total += n;
+    if (n < scratch.size() || in_.size() > HttpServer::kMaxRequestHeaderBytes) return total;
+  }
+}
+
 void HttpConnection::readMore() {
   if (reading_ || state_ != State::kWaiting) return;
   reading_ = true;
-  socket_.async_read_some(boost::asio::buffer(read_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                    std::size_t n) {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& waited) {
     self->reading_ = false;
-    if (self->state_ == State::kClosed) return;
-    if (ec) {
+    if (self->state_ != State::kWaiting) return;
+    const bool first = self->in_.empty();
+    boost::system::error_code ec = waited;
+    const std::size_t n = ec ? 0 : self->readAvailable(ec);
+    if (ec || n == 0) {  // an error, or the end of the stream
       self->close();
       return;
     }
-    const bool first = self->in_.empty();
-    self->in_.append(self->read_.data(), n);
-    if (self->state_ != State::kWaiting) return;  // kept for the next request
     if (first) self->armTimer(self->headerDue_);  // the request has begun: its header is due
     if (!self->examine()) self->readMore();
   });
@@ -222,6 +242,7 @@ void HttpConnection::refuse(int status, const std::string& text, const char* all
 void HttpConnection::dispatch(HttpRequest request, bool keepAlive) {
   state_ = State::kHandling;
   keepAlive_ = keepAlive;
+  ++timerArmed_;
   timer_.cancel();
   exchange_ = std::make_shared<HttpExchange>(shared_from_this(), loop_, std::move(request));
   watchGone();
@@ -387,6 +408,7 @@ void HttpConnection::close(bool linger) {
   --listener_->connections;
   if (auto exchange = std::move(exchange_)) exchange->lost();
   boost::system::error_code ignored;
+  ++timerArmed_;
   if (!linger) {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -402,11 +424,14 @@ void HttpConnection::close(bool linger) {
 }
 
 void HttpConnection::discard() {
-  socket_.async_read_some(boost::asio::buffer(read_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                    std::size_t n) {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& waited) {
+    boost::system::error_code ec = waited;
+    const std::size_t before = self->in_.size();
+    const std::size_t n = ec || !self->socket_.is_open() ? 0 : self->readAvailable(ec);
+    self->in_.resize(before);  // dropped
     // At most a header's worth: a client that goes on sending is reset.
     self->discarded_ += n;
-    if (!ec && self->socket_.is_open() && self->discarded_ < HttpServer::kMaxRequestHeaderBytes) {
+    if (!ec && n > 0 && self->socket_.is_open() && self->discarded_ < HttpServer::kMaxRequestHeaderBytes) {
       self->discard();
       return;
     }

@@ -7,7 +7,6 @@
 // Threads: its loop's only.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +46,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void waitForRequest(Clock::time_point from);
   void readMore();
+  // Appends what the socket holds now to in_ (stopping past a header's worth); how much came.
+  std::size_t readAvailable(boost::system::error_code& ec);
   void armTimer(Clock::time_point due);
   bool examine();
   void refuse(int status, const std::string& text, const char* allow = nullptr);
@@ -65,14 +66,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::steady_timer timer_;
   std::shared_ptr<PortListener> listener_;
   State state_ = State::kWaiting;
-  std::string in_;                // bytes received and not yet taken by a request
-  std::array<char, 16384> read_;  // what one read brings
+  std::string in_;  // bytes received and not yet taken by a request
   bool reading_ = false;
   bool watching_ = false;
   Clock::time_point idleDue_;
   Clock::time_point headerDue_;
   bool requestLineChecked_ = false;
   std::size_t discarded_ = 0;  // bytes dropped while lingering
+  std::uint64_t timerArmed_ = 0;  // counts the timer's armings
 
   std::shared_ptr<HttpExchange> exchange_;
   bool keepAlive_ = true;
