@@ -167,6 +167,43 @@ bool containsHttp(std::string_view text) {
   return lower.find("http") != std::string::npos;
 }
 
+// A reference that resolution only joins to its base: a path (and query) of the characters an
+// address may hold as they are, without "." or ".." segments and without a fragment.
+bool isPlainPath(std::string_view value) {
+  for (const char c : value) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
+                       std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  const std::string_view path = value.substr(0, value.find('?'));
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// The text a plain path is joined to: the base's scheme and authority for a root-relative one,
+// its directory for a relative one. Kept for the base last asked about.
+std::optional<std::string> stemOf(const platform::URL& base, bool fromRoot) {
+  thread_local const platform::URL* lastBase = nullptr;
+  thread_local std::string lastText;
+  thread_local std::optional<std::string> origin;
+  thread_local std::optional<std::string> directory;
+  if (lastBase != &base || lastText != base.absoluteString()) {
+    lastBase = &base;
+    lastText = base.absoluteString();
+    origin.reset();
+    directory.reset();
+    if (const auto root = base.resolve("/")) origin = root->absoluteString().substr(0, root->absoluteString().size() - 1);
+    if (const auto dir = base.resolve("./")) directory = dir->absoluteString();
+  }
+  return fromRoot ? origin : directory;
+}
+
 // How a value or a reference line leads back through the proxy: `insert` goes in front of
 // it, or, when `replace` is set, the whole of it is replaced by `insert`.
 struct Edit {
@@ -194,6 +231,11 @@ std::optional<Edit> editFor(std::string_view value, bool uri, const platform::UR
   // Root-relative references would be resolved against the proxy's own address, and
   // relative ones of a redirected playlist against the address the player asked for.
   if (!uri || base == nullptr || (value.front() != '/' && !redirected)) return std::nullopt;
+  if (isPlainPath(value)) {
+    // What resolution gives for a path without dot segments or bytes to escape, without the
+    // URL reader's cost for every line of a large playlist.
+    if (const auto stem = stemOf(*base, value.front() == '/')) return Edit{prefix + *stem + std::string(value), true};
+  }
   const platform::Result<platform::URL> resolved = base->resolve(value);
   if (!resolved) return std::nullopt;
   return Edit{prefix + resolved->absoluteString(), true};
