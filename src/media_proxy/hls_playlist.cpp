@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kPlaylistMarker = ".m3u8";
 constexpr std::string_view kTagPrefix = "#EXT-X-";
 constexpr std::string_view kURIAttribute = "URI";
-constexpr std::string_view kBlanks = " \t\v\f";
 constexpr std::array<std::string_view, 4> kPlaylistTypes = {"application/vnd.apple.mpegurl", "application/x-mpegurl",
                                                             "audio/mpegurl", "audio/x-mpegurl"};
 
@@ -30,10 +29,21 @@ std::string mediaType(std::string_view contentType) {
   return out;
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
 std::string_view trimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The number of blanks `text` starts with.
+std::size_t leadingBlanks(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isBlank(text[n])) ++n;
+  return n;
 }
 
 // Writes the playlist out piece by piece, refusing to grow past its bound.
@@ -161,19 +171,22 @@ void gstreamerValues(std::string_view line, std::size_t from, std::vector<ValueS
   }
 }
 
-bool containsHttp(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("http") != std::string::npos;
+// "http" in any letter case somewhere in `scheme` (already lower-cased).
+bool containsHttp(std::string_view scheme) {
+  return scheme.find("http") != std::string_view::npos;
 }
 
 // A reference that resolution only joins to its base: a path (and query) of the characters an
 // address may hold as they are, without "." or ".." segments and without a fragment.
 bool isPlainPath(std::string_view value) {
+  static const std::array<bool, 256> plain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = std::isalnum(c) != 0;
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?%")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   for (const char c : value) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
-                       std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
-    if (!plain) return false;
+    if (!plain[static_cast<unsigned char>(c)]) return false;
   }
   const std::string_view path = value.substr(0, value.find('?'));
   for (std::size_t at = 0; at < path.size();) {
@@ -254,7 +267,7 @@ std::optional<std::string> insertionFor(std::string_view value, const platform::
 // Writes a reference line: the text between its leading and trailing blanks is the address.
 bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
   const std::string_view reference = trimBlanks(line);
-  const std::size_t at = line.find_first_not_of(kBlanks);
+  const std::size_t at = leadingBlanks(line);
   const std::optional<Edit> edit = editFor(reference, true, base, redirected);
   if (!edit) return out.append(line);
   return out.append(line.substr(0, at)) && out.append(edit->insert) &&
@@ -281,8 +294,8 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
     // Blanks in front of an address are skipped where the value is the line's own bytes; an
     // insertion in front of them still leads a reader that keeps them through the proxy.
     const bool raw = value.text == line.substr(value.begin, value.end - value.begin);
-    const std::size_t lead = raw ? value.text.find_first_not_of(kBlanks) : 0;
-    if (lead == std::string::npos) continue;
+    const std::size_t lead = raw ? leadingBlanks(value.text) : 0;
+    if (lead == value.text.size() && raw) continue;
     const std::string_view text = raw ? trimBlanks(value.text) : std::string_view(value.text);
     std::optional<Edit> edit = editFor(text, value.uri, base, redirected);
     if (!edit) continue;
@@ -322,8 +335,8 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
 // Where a line ends: players end lines at LF, CR or NUL (libavformat reads all three as line
 // ends), so this does too; CR LF is one line end.
 std::size_t lineEnd(std::string_view text, std::size_t from) {
-  const std::size_t at = text.find_first_of(std::string_view("\n\r\0", 3), from);
-  return at == std::string_view::npos ? text.size() : at;
+  while (from < text.size() && text[from] != '\n' && text[from] != '\r' && text[from] != '\0') ++from;
+  return from;
 }
 
 }  // namespace

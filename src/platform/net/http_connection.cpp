@@ -328,6 +328,10 @@ void HttpConnection::endAnswer() {
   flush();
 }
 
+bool HttpConnection::drained() const {
+  return out_.size() + sending_.size() <= kLowWater;
+}
+
 void HttpConnection::abortAnswer() {
   keepAlive_ = false;
   close();
@@ -355,7 +359,7 @@ void HttpConnection::flush() {
                                self->close();
                                return;
                              }
-                             if (self->exchange_ && self->out_.size() <= kLowWater && self->exchange_->whenWritable_) {
+                             if (self->exchange_ && self->drained() && self->exchange_->whenWritable_) {
                                auto writable = std::move(self->exchange_->whenWritable_);
                                self->exchange_->whenWritable_ = nullptr;
                                writable();

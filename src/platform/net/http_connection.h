@@ -40,6 +40,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool writeBody(std::string_view data);
   void endAnswer();
   void abortAnswer();
+  // The client has taken all but a little of the answer's bytes queued so far.
+  bool drained() const;
 
  private:
   enum class State { kWaiting, kHandling, kClosed };

@@ -1,8 +1,11 @@
 #include "platform/net/http_server.h"
 
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 #include <utility>
 
+#include "platform/net/event_loop.h"
 #include "platform/net/http_connection.h"
 #include "platform/net/port_listener.h"
 
@@ -41,7 +44,12 @@ bool HttpExchange::write(std::string_view data) {
 }
 
 void HttpExchange::whenWritable(std::function<void()> callback) {
-  if (ended_ || gone_) return;
+  if (ended_ || gone_ || !connection_) return;
+  if (connection_->drained()) {
+    // Taken already (the write finished before the producer asked): it may go on now.
+    boost::asio::post(loop_.context(), std::move(callback));
+    return;
+  }
   whenWritable_ = std::move(callback);
 }
 
