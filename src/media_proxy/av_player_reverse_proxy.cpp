@@ -273,8 +273,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
 
   static std::optional<std::string> rewrite(const std::string& body, const std::string& finalAddress,
                                             const std::string& url) {
-    const platform::Result<platform::URL> base = platform::URL::parse(finalAddress);
-    return HLSPlaylist::rewrite(body, base ? &*base : nullptr, finalAddress != url, kMaxRewrittenBytes);
+    return HLSPlaylist::rewrite(body, std::string_view(finalAddress), finalAddress != url, kMaxRewrittenBytes);
   }
 
   static platform::DispatchQueue& rewrites() {

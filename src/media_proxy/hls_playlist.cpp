@@ -199,22 +199,71 @@ bool isPlainPath(std::string_view value) {
   return true;
 }
 
-// The text a plain path is joined to: the base's scheme and authority for a root-relative one,
-// its directory for a relative one. Kept for the base last asked about.
-std::optional<std::string> stemOf(const platform::URL& base, bool fromRoot) {
-  thread_local const platform::URL* lastBase = nullptr;
-  thread_local std::string lastText;
-  thread_local std::optional<std::string> origin;
-  thread_local std::optional<std::string> directory;
-  if (lastBase != &base || lastText != base.absoluteString()) {
-    lastBase = &base;
-    lastText = base.absoluteString();
-    origin.reset();
-    directory.reset();
-    if (const auto root = base.resolve("/")) origin = root->absoluteString().substr(0, root->absoluteString().size() - 1);
-    if (const auto dir = base.resolve("./")) directory = dir->absoluteString();
+// The playlist's final address: read only once a reference needs more than its scheme (a
+// playlist of absolute addresses never has it parsed), and the texts plain paths are joined to.
+class Base {
+ public:
+  Base(const platform::URL* url, std::string_view text) : url_(url), text_(text) {}
+
+  const platform::URL* url() {
+    if (url_ == nullptr && !parsed_ && !text_.empty()) {
+      parsed_ = true;
+      if (auto read = platform::URL::parse(text_)) {
+        own_.emplace(std::move(*read));
+        url_ = &*own_;
+      }
+    }
+    return url_;
   }
-  return fromRoot ? origin : directory;
+  // The lower-case scheme, "http" when there is no address.
+  std::string scheme() {
+    if (url_ != nullptr) return url_->scheme();
+    return platform::URL::schemeOf(text_).value_or("http");
+  }
+  // What a plain path is joined to: the scheme and authority for a root-relative one, the
+  // directory for a relative one.
+  const std::optional<std::string>& stem(bool fromRoot) {
+    if (!stems_ && url() != nullptr) {
+      stems_ = true;
+      if (const auto root = url_->resolve("/")) origin_ = root->absoluteString().substr(0, root->absoluteString().size() - 1);
+      if (const auto dir = url_->resolve("./")) directory_ = dir->absoluteString();
+    }
+    return fromRoot ? origin_ : directory_;
+  }
+
+ private:
+  const platform::URL* url_;
+  std::string_view text_;
+  bool parsed_ = false;
+  std::optional<platform::URL> own_;
+  bool stems_ = false;
+  std::optional<std::string> origin_;
+  std::optional<std::string> directory_;
+};
+
+// What the scheme `value` starts with says: none, one a player fetches over http (http,
+// https, the nested "crypto+http:", "httpproxy:", and "crypto:", which opens any address after
+// it), or another (data:, skd:) that fetches nothing from elsewhere.
+enum class Scheme { kNone, kFetched, kOther };
+Scheme schemeOf(std::string_view value) {
+  if (value.empty() || !std::isalpha(static_cast<unsigned char>(value.front()))) return Scheme::kNone;
+  std::size_t end = 1;
+  while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '+' ||
+                                value[end] == '-' || value[end] == '.')) {
+    ++end;
+  }
+  if (end >= value.size() || value[end] != ':') return Scheme::kNone;
+  char lower[16];
+  const std::size_t n = std::min(end, sizeof lower);
+  for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
+  const std::string_view scheme(lower, n);
+  if (scheme.find("http") != std::string_view::npos || (end == 6 && scheme == "crypto")) return Scheme::kFetched;
+  if (end > sizeof lower) {  // a long scheme: look at all of it
+    std::string all(value.substr(0, end));
+    for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (all.find("http") != std::string::npos) return Scheme::kFetched;
+  }
+  return Scheme::kOther;
 }
 
 // How a value or a reference line leads back through the proxy: `insert` goes in front of
@@ -226,38 +275,40 @@ struct Edit {
 
 // The edit for `value` (a URI reference when `uri`), or nothing when it already leads
 // through the proxy or nowhere else.
-std::optional<Edit> editFor(std::string_view value, bool uri, const platform::URL* base, bool redirected) {
+std::optional<Edit> editFor(std::string_view value, bool uri, Base& base, bool redirected) {
   if (value.empty()) return std::nullopt;
   const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
-  if (const auto scheme = platform::URL::schemeOf(value)) {
-    // http, https and every nested form a player fetches over http ("crypto+http:",
-    // "httpproxy:"); "crypto:" opens any address after it. data:, skd: and the rest fetch
-    // nothing from elsewhere.
-    if (containsHttp(*scheme) || *scheme == "crypto") return Edit{prefix};
-    return std::nullopt;
+  switch (schemeOf(value)) {
+    case Scheme::kFetched:
+      return Edit{prefix};
+    case Scheme::kOther:
+      return std::nullopt;
+    case Scheme::kNone:
+      break;
   }
   if (value.substr(0, 2) == "//") {
     // A network-path reference would take the player to that host: give it the playlist's
     // scheme, as resolution would.
-    return Edit{prefix + (base != nullptr ? base->scheme() : std::string("http")) + ":"};
+    return Edit{prefix + base.scheme() + ":"};
   }
   // Root-relative references would be resolved against the proxy's own address, and
   // relative ones of a redirected playlist against the address the player asked for.
-  if (!uri || base == nullptr || (value.front() != '/' && !redirected)) return std::nullopt;
+  if (!uri || (value.front() != '/' && !redirected) || base.url() == nullptr) return std::nullopt;
   if (isPlainPath(value)) {
     // What resolution gives for a path without dot segments or bytes to escape, without the
     // URL reader's cost for every line of a large playlist.
-    if (const auto stem = stemOf(*base, value.front() == '/')) return Edit{prefix + *stem + std::string(value), true};
+    if (const auto& stem = base.stem(value.front() == '/')) return Edit{prefix + *stem + std::string(value), true};
   }
-  const platform::Result<platform::URL> resolved = base->resolve(value);
+  const platform::Result<platform::URL> resolved = base.url()->resolve(value);
   if (!resolved) return std::nullopt;
   return Edit{prefix + resolved->absoluteString(), true};
 }
 
 // The same edit as an insertion: the text that, put in front of `value`, gives the address
 // the replacement names (dot segments left for the fetch to remove).
-std::optional<std::string> insertionFor(std::string_view value, const platform::URL& base) {
-  const platform::Result<platform::URL> stem = base.resolve(value.front() == '/' ? "/" : "./");
+std::optional<std::string> insertionFor(std::string_view value, Base& base) {
+  if (base.url() == nullptr) return std::nullopt;
+  const platform::Result<platform::URL> stem = base.url()->resolve(value.front() == '/' ? "/" : "./");
   if (!stem) return std::nullopt;
   std::string text = stem->absoluteString();
   if (value.front() == '/') text.pop_back();  // the authority, without the path's "/"
@@ -265,7 +316,7 @@ std::optional<std::string> insertionFor(std::string_view value, const platform::
 }
 
 // Writes a reference line: the text between its leading and trailing blanks is the address.
-bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
+bool writeReference(Output& out, std::string_view line, Base& base, bool redirected) {
   const std::string_view reference = trimBlanks(line);
   const std::size_t at = leadingBlanks(line);
   const std::optional<Edit> edit = editFor(reference, true, base, redirected);
@@ -276,7 +327,7 @@ bool writeReference(Output& out, std::string_view line, const platform::URL* bas
 
 // Writes a tag line with every value of its attribute list that leads elsewhere made to lead
 // through the proxy, as any of the three readers above finds the values.
-bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
+bool writeTag(Output& out, std::string_view line, Base& base, bool redirected) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return out.append(line);
   std::vector<ValueStart> values;
@@ -301,7 +352,7 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
     if (!edit) continue;
     const std::size_t at = value.begin + lead;
     if (edit->replace && !raw) {
-      const auto inserted = insertionFor(text, *base);
+      const auto inserted = insertionFor(text, base);
       if (!inserted) continue;
       edit = Edit{*inserted};
     }
@@ -320,7 +371,7 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
   for (std::size_t i = 0; i < merged.size(); ++i) {
     Change& change = merged[i];
     if (change.removed == 0 || i + 1 >= merged.size() || merged[i + 1].at >= change.at + change.removed) continue;
-    const auto inserted = insertionFor(line.substr(change.at, change.removed), *base);
+    const auto inserted = insertionFor(line.substr(change.at, change.removed), base);
     change = inserted ? Change{change.at, 0, *inserted} : Change{change.at, 0, ""};
   }
   std::size_t written = 0;
@@ -337,6 +388,32 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
 std::size_t lineEnd(std::string_view text, std::size_t from) {
   while (from < text.size() && text[from] != '\n' && text[from] != '\r' && text[from] != '\0') ++from;
   return from;
+}
+
+std::optional<std::string> rewriteAgainst(std::string_view playlist, Base& base, bool redirected,
+                                          std::size_t maxBytes) {
+  Output out(playlist.size() + playlist.size() / 4, maxBytes);
+  std::size_t from = 0;
+  while (from <= playlist.size()) {
+    const std::size_t end = lineEnd(playlist, from);
+    const std::string_view line = playlist.substr(from, end - from);
+    std::size_t next = end + 1;
+    if (end + 1 < playlist.size() && playlist[end] == '\r' && playlist[end + 1] == '\n') ++next;
+    const std::string_view content = trimBlanks(line);
+    bool written;
+    if (content.empty()) {
+      written = out.append(line);
+    } else if (content.front() == '#') {
+      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, base, redirected)
+                                                                   : out.append(line);  // a comment or #EXTINF
+    } else {
+      written = writeReference(out, line, base, redirected);
+    }
+    if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
+    if (end == playlist.size()) break;
+    from = next;
+  }
+  return out.take();
 }
 
 }  // namespace
@@ -357,28 +434,14 @@ bool HLSPlaylist::isPlaylist(std::string_view address, const std::optional<std::
 
 std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, const platform::URL* finalAddress,
                                                 bool redirected, std::size_t maxBytes) {
-  Output out(playlist.size() + playlist.size() / 4, maxBytes);
-  std::size_t from = 0;
-  while (from <= playlist.size()) {
-    const std::size_t end = lineEnd(playlist, from);
-    const std::string_view line = playlist.substr(from, end - from);
-    std::size_t next = end + 1;
-    if (end + 1 < playlist.size() && playlist[end] == '\r' && playlist[end + 1] == '\n') ++next;
-    const std::string_view content = trimBlanks(line);
-    bool written;
-    if (content.empty()) {
-      written = out.append(line);
-    } else if (content.front() == '#') {
-      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected)
-                                                                   : out.append(line);  // a comment or #EXTINF
-    } else {
-      written = writeReference(out, line, finalAddress, redirected);
-    }
-    if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
-    if (end == playlist.size()) break;
-    from = next;
-  }
-  return out.take();
+  Base base(finalAddress, finalAddress != nullptr ? std::string_view(finalAddress->absoluteString()) : "");
+  return rewriteAgainst(playlist, base, redirected, maxBytes);
+}
+
+std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, std::string_view finalAddress,
+                                                bool redirected, std::size_t maxBytes) {
+  Base base(nullptr, finalAddress);
+  return rewriteAgainst(playlist, base, redirected, maxBytes);
 }
 
 }  // namespace vexari::media_proxy

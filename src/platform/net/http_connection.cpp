@@ -1,5 +1,6 @@
 #include "platform/net/http_connection.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -24,8 +25,8 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 // Answer bytes queued past which a producer is held back, and down to which it is let go on.
-constexpr std::size_t kHighWater = 128 * 1024;
-constexpr std::size_t kLowWater = 32 * 1024;
+constexpr std::size_t kHighWater = 64 * 1024;
+constexpr std::size_t kLowWater = 16 * 1024;
 
 std::atomic<long long> gAnswerTimeoutSeconds{HttpServer::kAnswerTimeout.count()};
 
@@ -369,6 +370,9 @@ void HttpConnection::flush() {
 }
 
 void HttpConnection::finishAnswer() {
+  // Buffers grown by a large answer are not kept by a connection that may now sit idle.
+  if (out_.capacity() > kHighWater) std::string().swap(out_);
+  if (sending_.capacity() > kHighWater) std::string().swap(sending_);
   endQueued_ = false;
   chunked_ = false;
   headOnly_ = false;
@@ -409,7 +413,11 @@ void HttpConnection::close(bool linger) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   timer_.cancel();
-  --listener_->connections;
+  if (--listener_->connections == 0) {
+    // The last connection gone: the memory a crowd of players left in the allocator goes back
+    // to the system, instead of staying with a process that now serves nobody.
+    boost::asio::post(loop_.context(), [] { ::malloc_trim(0); });
+  }
   if (auto exchange = std::move(exchange_)) exchange->lost();
   boost::system::error_code ignored;
   ++timerArmed_;

@@ -21,7 +21,7 @@ bool isRedirectStatus(long status) {
 }
 
 // Easy handles a loop keeps for later transfers.
-constexpr std::size_t kMaxIdleHandles = 64;
+constexpr std::size_t kMaxIdleHandles = 16;
 
 }  // namespace
 
@@ -218,7 +218,7 @@ Status URLTransfer::beginHop() {
   if (request_.decodedBodyLimit) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // all it decodes
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, request_.decodedBodyLimit ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32L * 1024);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   HeaderFields fields = request_.headers;
   if (request_.hopHeaders) {
