@@ -271,21 +271,25 @@ Scheme schemeOf(std::string_view value) {
 struct Edit {
   std::string insert;
   bool replace = false;
+  bool prefixOnly = false;  // `insert` is the loopback prefix alone, not copied
+  std::string_view text() const {
+    return prefixOnly ? std::string_view(AVPlayerReverseProxy::kLoopbackPrefix) : std::string_view(insert);
+  }
 };
 
 // The edit for `value` (a URI reference when `uri`), or nothing when it already leads
 // through the proxy or nowhere else.
 std::optional<Edit> editFor(std::string_view value, bool uri, Base& base, bool redirected) {
   if (value.empty()) return std::nullopt;
-  const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
   switch (schemeOf(value)) {
     case Scheme::kFetched:
-      return Edit{prefix};
+      return Edit{{}, false, true};
     case Scheme::kOther:
       return std::nullopt;
     case Scheme::kNone:
       break;
   }
+  const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
   if (value.substr(0, 2) == "//") {
     // A network-path reference would take the player to that host: give it the playlist's
     // scheme, as resolution would.
@@ -321,7 +325,7 @@ bool writeReference(Output& out, std::string_view line, Base& base, bool redirec
   const std::size_t at = leadingBlanks(line);
   const std::optional<Edit> edit = editFor(reference, true, base, redirected);
   if (!edit) return out.append(line);
-  return out.append(line.substr(0, at)) && out.append(edit->insert) &&
+  return out.append(line.substr(0, at)) && out.append(edit->text()) &&
          out.append(line.substr(at + (edit->replace ? reference.size() : 0)));
 }
 
@@ -356,7 +360,7 @@ bool writeTag(Output& out, std::string_view line, Base& base, bool redirected) {
       if (!inserted) continue;
       edit = Edit{*inserted};
     }
-    changes.push_back({at, edit->replace ? text.size() : 0, std::move(edit->insert)});
+    changes.push_back({at, edit->replace ? text.size() : 0, std::string(edit->text())});
   }
   std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
     return a.at != b.at ? a.at < b.at : a.removed > b.removed;

@@ -222,7 +222,8 @@ Status URLTransfer::beginHop() {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   HeaderFields fields = request_.headers;
   if (request_.hopHeaders) {
-    request_.hopHeaders(chain_.current(), sameOrigin(request_.url, chain_.current()), fields);
+    const bool first = chain_.current() == request_.url;  // the address asked for: its own origin
+    request_.hopHeaders(chain_.current(), first || sameOrigin(request_.url, chain_.current()), fields);
   }
   requestHeaders_ = std::make_unique<CurlHeaderList>(fields);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_->get());
