@@ -14,9 +14,11 @@ segment, 200 times, on each listener):
     and p99 on 127.0.0.1 and ::1 meanwhile.
 Every connection is closed and every process stopped at the end; all of it stays on loopback.
 """
+import json
 import os
 import resource
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -43,23 +45,31 @@ def descriptors(pid):
         return 0
 
 
+PLAYER = r"""
+import http.client, json, sys, time
+host, port, path, count, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+conn = http.client.HTTPConnection(host, port, timeout=60)
+times = []
+for _ in range(count):
+    started = time.monotonic()
+    conn.request("GET", path)
+    response = conn.getresponse()
+    body = response.read()
+    if response.status != 200 or len(body) != size:
+        sys.exit(f"player on {host}: status {response.status}, {len(body)} bytes")
+    times.append((time.monotonic() - started) * 1000)
+print(json.dumps(times))
+"""
+
+
 def player(origin, host, count=PLAYER_REQUESTS):
-    """Latencies in ms of `count` fetches on one kept-alive connection to `host`."""
-    conn = kit.http.client.HTTPConnection(host, kit.PROXY_PORT, timeout=60)
-    path = "/" + origin.url("/good.ts")
-    times = []
-    try:
-        for _ in range(count):
-            started = time.monotonic()
-            conn.request("GET", path)
-            response = conn.getresponse()
-            body = response.read()
-            if response.status != 200 or body != kit.GOOD_BODY:
-                raise RuntimeError(f"player on {host}: status {response.status}, {len(body)} bytes")
-            times.append((time.monotonic() - started) * 1000)
-    finally:
-        conn.close()
-    return times
+    """Latencies in ms of `count` fetches on one kept-alive connection to `host`, by a player in
+    a process of its own (the crowd's threads here would otherwise time it too)."""
+    done = subprocess.run([sys.executable, "-c", PLAYER, host, str(kit.PROXY_PORT), "/" + origin.url("/good.ts"),
+                           str(count), str(len(kit.GOOD_BODY))], capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip() or f"the player ended with {done.returncode}")
+    return json.loads(done.stdout)
 
 
 def quantiles(times):
@@ -109,6 +119,10 @@ def idle_part(proxy, origin, count, before):
                 break
             idle.append(s)
         opened = time.monotonic() - opened_at
+        # Once the proxy holds them all (and before its keep-alive time-out closes them), a
+        # player fetches beside them.
+        kit.wait_until(lambda: descriptors(proxy.pid) >= len(idle), 2, step=0.01)
+        held = descriptors(proxy.pid)
         times = player(origin, "127.0.0.1", 100)
     finally:
         time.sleep(0.2)
@@ -119,7 +133,8 @@ def idle_part(proxy, origin, count, before):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     peak = max(sampler.rss, kib(proxy.pid, "VmHWM"))
     print(f"{len(idle)} idle connections opened in {opened:.2f} s: proxy RSS {start_rss / 1024:.1f} MiB, "
-          f"peak {peak / 1024:.1f} MiB (+{(peak - start_rss) / 1024:.1f} MiB), at most {sampler.fds} descriptors",
+          f"peak {peak / 1024:.1f} MiB (+{(peak - start_rss) / 1024:.1f} MiB), {held} descriptors when the player "
+          f"began, at most {sampler.fds}",
           flush=True)
     print("  " + describe("player meanwhile", times, before), flush=True)
 
