@@ -13,7 +13,7 @@ namespace vexari::platform {
 namespace {
 
 std::shared_ptr<PortListener> acquire(int port) {
-  return PortRegistry::instance().acquire(port, HttpServer::kAnswerTimeout, HttpServer::kAttachWait);
+  return PortRegistry::instance().acquire(port, HttpServer::kAttachWait);
 }
 
 }  // namespace

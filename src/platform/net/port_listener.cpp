@@ -92,8 +92,7 @@ struct PortListener::Waiter {
   }
 };
 
-PortListener::PortListener(int port, std::chrono::seconds answerTimeout, std::chrono::seconds attachWait)
-    : port_(port), answerTimeout_(answerTimeout), attachWait_(attachWait) {}
+PortListener::PortListener(int port, std::chrono::seconds attachWait) : port_(port), attachWait_(attachWait) {}
 
 PortListener::~PortListener() {
   close();
@@ -255,12 +254,11 @@ PortRegistry& PortRegistry::instance() {
   return *registry;
 }
 
-std::shared_ptr<PortListener> PortRegistry::acquire(int port, std::chrono::seconds answerTimeout,
-                                                    std::chrono::seconds attachWait) {
+std::shared_ptr<PortListener> PortRegistry::acquire(int port, std::chrono::seconds attachWait) {
   std::lock_guard lock(mu_);
   auto& slot = ports_[port];
   if (!slot || !slot->listening()) {
-    slot = std::make_shared<PortListener>(port, answerTimeout, attachWait);
+    slot = std::make_shared<PortListener>(port, attachWait);
     slot->bind();
   }
   ++slot->holders_;

@@ -32,11 +32,10 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
  public:
   using Handler = HttpServer::Handler;
 
-  PortListener(int port, std::chrono::seconds answerTimeout, std::chrono::seconds attachWait);
+  PortListener(int port, std::chrono::seconds attachWait);
   ~PortListener();
 
   int port() const { return port_; }
-  std::chrono::seconds answerTimeout() const { return answerTimeout_; }
 
   // Binds and listens on every loopback address it can, logging each it cannot, and starts
   // accepting.
@@ -72,7 +71,6 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   void wakeWaiters();
 
   const int port_;
-  const std::chrono::seconds answerTimeout_;
   const std::chrono::seconds attachWait_;
   std::vector<std::pair<Fd, bool>> sockets_;  // listening, and whether IPv6
   Fd wake_;                                   // an eventfd that ends the accepting thread
@@ -98,7 +96,7 @@ class PortRegistry {
   static PortRegistry& instance();
 
   // The port's listener, bound now unless something in this process holds it already.
-  std::shared_ptr<PortListener> acquire(int port, std::chrono::seconds answerTimeout, std::chrono::seconds attachWait);
+  std::shared_ptr<PortListener> acquire(int port, std::chrono::seconds attachWait);
   // One holder less; the last closes the listener.
   void release(const std::shared_ptr<PortListener>& listener);
 
