@@ -19,10 +19,21 @@ function PlaybackDemo() {
   const log = (text) => console.log(`playback demo: ${text}`);
   let tag = null;
   let lastSecond = -1;
+  // When the stream last started from its beginning, and its length: it is played again no
+  // sooner than it could have played through (at least a second), whatever the player reports.
+  let startedAt = 0;
+  let length = 0;
+  const fromTheStart = () => {
+    startedAt = Date.now();
+    VideoView.seek(tag, 0);
+    VideoView.play(tag);
+  };
 
   const on = (name, handler) => DeviceEventEmitter.addListener(name, (e) => { if (e.tag === tag) handler(e); });
-  on('videoReady', ({ duration, width, height }) =>
-    log(`ready: ${width}x${height}, ` + (duration === null ? 'live' : `${duration.toFixed(1)} s`)));
+  on('videoReady', ({ duration, width, height }) => {
+    length = duration === null ? 0 : duration;
+    log(`ready: ${width}x${height}, ` + (duration === null ? 'live' : `${duration.toFixed(1)} s`));
+  });
   on('videoProgress', ({ currentTime }) => {
     const second = Math.floor(currentTime);
     if (second !== lastSecond) log(`playing at ${second} s`);
@@ -33,8 +44,8 @@ function PlaybackDemo() {
   on('videoEnded', () => {
     log('ended; playing it again (Ctrl-C or closing the window quits)');
     lastSecond = -1;
-    VideoView.seek(tag, 0);
-    VideoView.play(tag);
+    const early = Math.max(1000, length * 1000) - (Date.now() - startedAt);
+    setTimeout(fromTheStart, Math.max(0, early));
   });
 
   const play = async (uri) => {
@@ -42,6 +53,7 @@ function PlaybackDemo() {
     try {
       const { itemURL } = await VideoView.setSource(tag, { uri });
       log(`playing ${uri} through ${itemURL}`);
+      startedAt = Date.now();
       VideoView.play(tag);
     } catch (e) {
       log(`cannot play ${uri}: ${e.message}`);

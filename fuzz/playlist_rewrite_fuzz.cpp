@@ -2,8 +2,8 @@
 // byte picks whether the playlist was redirected). Besides not crashing, for every input:
 //  - lines stay lines: the rewrite never adds or removes a line break (a player reads a
 //    playlist line by line), and never grows past its bound;
-//  - tags without a URI attribute and comments are kept byte for byte, as are relative
-//    references of a playlist that was not redirected;
+//  - tags and comments without attributes are kept byte for byte, as are relative
+//    references of a playlist that was not redirected (lines that hold no other line end);
 //  - every line that names an absolute http(s) address leads the player back to exactly
 //    that address: the line becomes the loopback prefix followed by it, and the request
 //    target the player sends for it ("/" + the rest after the proxy's authority) maps back to
@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto base = vexari::platform::URL::parse("https://cdn.example/v/index.m3u8");
   const auto rewritten = HLSPlaylist::rewrite(playlist, &*base, redirected, kBound);
   if (!rewritten) {
-    // Refused only when the result would not fit: each reference (a line, a URI attribute)
-    // grows by at most the prefix and the base address.
-    std::size_t references = lines(playlist).size();
-    for (std::size_t at = 0; (at = playlist.find("URI=\"", at)) != std::string::npos; ++at) ++references;
+    // Refused only when the result would not fit: each reference (a line, a value after an
+    // '=', which at most three readers place apart) grows by at most the prefix and the base
+    // address.
+    std::size_t references = 1;
+    for (const char c : playlist) references += c == '\n' || c == '\r' || c == '\0' ? 1 : c == '=' ? 3 : 0;
     if (playlist.size() + references * 128 < kBound) std::abort();
     return 0;
   }
@@ -66,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < before.size(); ++i) {
     const std::string_view original = before[i];
     const bool tag = startsWith(original, "#");
-    const bool keeps = tag ? original.find("URI=\"") == std::string_view::npos
-                           : !redirected && !startsWith(original, "/") && !startsWith(original, "http") &&
-                                 !startsWith(original, "HTTP") && original.find(':') == std::string_view::npos;
+    const bool oneLine = original.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
+    const bool keeps = oneLine && (tag ? original.find('=') == std::string_view::npos
+                                       : !redirected && original.find_first_of(":/") == std::string_view::npos);
     if (keeps && after[i] != original) std::abort();
     if (tag || !startsWith(original, "http") || original.find("localhost:8998/") != std::string_view::npos) continue;
-    if (original.find_first_of(" \t\r") != std::string_view::npos) continue;
+    if (!oneLine || original.find_first_of(" \t\v\f") != std::string_view::npos) continue;
     const auto scheme = vexari::platform::URL::schemeOf(original);
     if (scheme != "http" && scheme != "https") continue;
     // What the player asks for when it loads the rewritten line: the path after the authority.

@@ -33,14 +33,20 @@
 namespace vexari::media_proxy {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr double kTokenOffsetSeconds = 120;
 constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
 constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
 constexpr std::ptrdiff_t kMaxRewritesInFlight = 4;
 constexpr std::chrono::seconds kRewriteWait{10};
+// What the playlists being read at once may hold in all.
+constexpr std::size_t kPlaylistBudget = 64u << 20;
 
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
+std::atomic<long long> gPlaylistSeconds{20};
+std::atomic<std::size_t> gPlaylistBytes{0};
 
 // Replaces every non-overlapping occurrence of `needle`, left to right, in one pass.
 std::string replaceAll(std::string_view text, std::string_view needle, std::string_view replacement) {
@@ -55,8 +61,9 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
-// Playlists read and rewritten at once, each holding up to kMaxPlaylistBytes +
-// kMaxRewrittenBytes; the others wait for a slot.
+// Playlists rewritten at once, each holding up to kMaxPlaylistBytes + kMaxRewrittenBytes; the
+// others wait for a slot. A slot is taken only once the playlist has been read, for the
+// rewrite itself, so a slow origin never holds one.
 std::counting_semaphore<kMaxRewritesInFlight>& rewriteSlots() {
   static platform::NoDestructor<std::counting_semaphore<kMaxRewritesInFlight>> slots(kMaxRewritesInFlight);
   return *slots;
@@ -110,31 +117,48 @@ bool wholeRange(const platform::HeaderFields& headers, std::size_t bodySize) {
   return bodySize > 0 && range == whole;
 }
 
-// The playlist `stream` brings, read whole within kMaxPlaylistBytes and rewritten within
-// kMaxRewrittenBytes; nothing (and a log line) when it cannot be. `status` becomes 200 for a
-// 206 that held the whole playlist.
+// The playlist `stream` brings, read whole within kMaxPlaylistBytes (and kPlaylistBudget for
+// every playlist being read) and rewritten within kMaxRewrittenBytes; nothing (and a log line)
+// when it cannot be. `status` becomes 200 for a 206 that held the whole playlist.
 std::optional<std::string> readPlaylist(platform::URLStream& stream, const std::string& url, int& status) {
-  auto& slots = rewriteSlots();
-  if (!slots.try_acquire_for(kRewriteWait)) {
-    log(url, "too many playlists are being rewritten at once; answered 502");
+  const std::string tooLargeLine =
+      "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502";
+  if (const auto coding = stream.headers().value("Content-Encoding");
+      !HLSPlaylist::addressNamesPlaylist(url) && coding && !coding->empty() && *coding != "identity") {
+    log(url, "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
     return std::nullopt;
   }
   std::string body;
   bool tooLarge = false;
+  bool overBudget = false;
   const platform::Status complete = stream.readBody([&](const char* data, std::size_t size) {
     tooLarge = size > kMaxPlaylistBytes - body.size();
-    if (!tooLarge) body.append(data, size);
-    return !tooLarge;
+    overBudget = !tooLarge && gPlaylistBytes.fetch_add(size) + size > kPlaylistBudget;
+    if (overBudget) gPlaylistBytes.fetch_sub(size);
+    if (tooLarge || overBudget) return false;
+    body.append(data, size);
+    return true;
   });
+  gPlaylistBytes.fetch_sub(body.size());
   std::optional<std::string> rewritten;
-  if (tooLarge) {
-    log(url, "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502");
-  } else if (complete.ok() && status == 206 && !wholeRange(stream.headers(), body.size())) {
+  if (tooLarge || complete.code() == platform::Status::Code::kTooLarge) {
+    log(url, tooLargeLine);
+  } else if (overBudget) {
+    log(url, "the playlists being read at once hold " + std::to_string(kPlaylistBudget >> 20) +
+                 " MiB; answered 502");
+  } else if (!complete.ok()) {
+    // The stall and the connect time-outs are the stream's own; the whole read has a deadline
+    // here, and ends with its player.
+    if (complete.code() == platform::Status::Code::kTimedOut) log(url, complete.message() + "; answered 502");
+  } else if (status == 206 && !wholeRange(stream.headers(), body.size())) {
     log(url, "a part of a playlist cannot be rewritten; answered 502");
-  } else if (complete.ok()) {
+  } else if (!rewriteSlots().try_acquire_for(kRewriteWait)) {
+    log(url, "too many playlists are being rewritten at once; answered 502");
+  } else {
     if (status == 206) status = 200;  // the whole playlist, rewritten: its range no longer applies
     const platform::Result<platform::URL> base = platform::URL::parse(stream.url());
     rewritten = HLSPlaylist::rewrite(body, base ? &*base : nullptr, stream.url() != url, kMaxRewrittenBytes);
+    rewriteSlots().release();
     if (!rewritten) {
       log(url, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
                    " MiB; answered 502");
@@ -143,7 +167,6 @@ std::optional<std::string> readPlaylist(platform::URLStream& stream, const std::
   const bool large = body.capacity() >= (1u << 20);
   std::string().swap(body);
   if (large) ::malloc_trim(0);  // hand the pages back now, not at some later allocation
-  slots.release();
   return rewritten;
 }
 
@@ -283,6 +306,16 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   upstream.connectTimeout = std::chrono::milliseconds(gConnectTimeoutMs.load());
   upstream.stallTimeout = std::chrono::seconds(gStallSeconds.load());
   upstream.redirects = platform::RedirectPolicy::AnyHostSecure;  // another host, but never down to http
+  // A playlist's read has a deadline and ends with its player. Only a playlist is decoded
+  // here (it is rewritten): everything else passes as the origin sent it, so that what a slow
+  // player leaves waiting never outgrows what arrived.
+  const auto playlistDeadline = [] { return Clock::now() + std::chrono::seconds(gPlaylistSeconds.load()); };
+  const int player = platform::HttpServer::currentConnectionSocket();
+  if (HLSPlaylist::addressNamesPlaylist(url)) {
+    upstream.decodedBodyLimit = kMaxPlaylistBytes;
+    upstream.deadline = playlistDeadline();
+    upstream.abandonWhenClosed = player;
+  }
   // A player's byte range goes upstream, except for playlists, which are rewritten whole.
   if (!HLSPlaylist::addressNamesPlaylist(url)) {
     for (const char* name : {"Range", "If-Range"}) {
@@ -312,6 +345,7 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   int status = stream ? static_cast<int>(stream->statusCode()) : 502;
   std::optional<std::string> rewritten;
   if (playlist) {
+    if (!upstream.deadline) stream->limitBodyRead(playlistDeadline(), player);
     rewritten = readPlaylist(*stream, url, status);
     if (!rewritten) stream.reset();
   }
@@ -332,6 +366,10 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   }
   res.set_header("Accept-Ranges", stream->headers().value("Accept-Ranges").value_or("none"));
   if (const auto range = stream->headers().value("Content-Range")) res.set_header("Content-Range", *range);
+  // Passed through undecoded (unless the address named a playlist), so the coding goes with it.
+  if (const auto coding = stream->headers().value("Content-Encoding"); coding && !upstream.decodedBodyLimit) {
+    res.set_header("Content-Encoding", *coding);
+  }
   if (res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) return res;
 
   // Everything else streams: each chunk goes to the player as it arrives. A body cut short
@@ -394,6 +432,10 @@ std::string AVPlayerReverseProxy::md5String(const std::string& text) {
 void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
   gConnectTimeoutMs.store(connect.count());
   gStallSeconds.store(stall.count());
+}
+
+void AVPlayerReverseProxy::setPlaylistTimeout(std::chrono::seconds timeout) {
+  gPlaylistSeconds.store(timeout.count());
 }
 
 }  // namespace vexari::media_proxy

@@ -8,7 +8,9 @@
 // Threads: shared() is safe from any thread. Starts and stops are queued on the main queue
 // and run there in call order. addHttpHeaders/removeHttpHeaders take effect at once on the
 // calling thread (the map is immutable and replaced whole). Requests are handled on the
-// embedded server's worker threads.
+// embedded server's worker threads. A running server forwards the map stored when each
+// request arrives, not the one stored when it started: a merge or a removal made while it
+// runs reaches its very next request.
 //
 // Restarts. The player-item redirection stops, merges and starts for every item and hands
 // the item to the player before the queued start has run. So:
@@ -44,7 +46,9 @@
 // when the build settings VEXARI_PROXY_KEY or VEXARI_PROXY_ID are missing or malformed (the
 // reason is logged once per server start, not once per request). Those three post the
 // notification with the address alone, as for a request no upstream answered; a refused
-// Host or web page posts nothing. The embedded server answers 405 for methods other than GET
+// Host or web page posts nothing. So does a playlist refused after its origin answered (too
+// large, a part of one, past its deadline, its player gone): the notification then carries
+// the address alone, although the upstream header fields did arrive. The embedded server answers 405 for methods other than GET
 // and HEAD, and 400 (closing the connection) for a GET or HEAD with a body and for a request
 // whose framing is ambiguous (platform::HttpServer).
 //
@@ -53,9 +57,17 @@
 // address asked for.
 //
 // Playlists (hls_playlist.h says what is one and how it is rewritten) are read whole, at most
-// 4 MiB once decoded, and rewritten into at most 12 MiB; at most 4 are read and rewritten at
-// once (the others wait up to 10 s for a turn). Past a limit: 502 and a log line, and the
-// memory goes back at once. A playlist's address is fetched without the player's Range.
+// 4 MiB once decoded, and rewritten into at most 12 MiB. A playlist's read must end within 20 s
+// of its request (setPlaylistTimeout), ends as soon as its player goes away, and all the
+// playlists being read hold at most 64 MiB together; at most 4 are rewritten at once (the
+// others wait up to 10 s for a turn), and a playlist takes that turn only once it has been
+// read, so playlists trickling from one origin never hold up another's. Past a limit: 502 and
+// a log line, and the memory goes back at once. A playlist's address is fetched without the
+// player's Range. Content codings: an address that names a playlist is fetched offering every
+// coding libcurl decodes and decoded in bounded steps; everything else is fetched offering
+// none and passes as the origin sent it, its Content-Encoding included, so that nothing held
+// for a slow player grows with what a body decodes to. A playlist known only by its
+// Content-Type that comes encoded anyway is answered 502 (it cannot be rewritten).
 // Everything else streams to the player as it arrives, and a body the origin cuts short ends
 // the answer uncleanly (the player never sees it as complete).
 #pragma once
@@ -134,6 +146,8 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // The upstream connect and stall time-outs of every later request (10 s and 20 s unless
   // set); proxy_server's options shorten them for tests of stalled origins.
   static void setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
+  // The time a playlist's read may take from its request to its last byte (20 s unless set).
+  static void setPlaylistTimeout(std::chrono::seconds timeout);
 
   // REQUIRES: only shared() makes a proxy (tests may make their own to check the map).
   AVPlayerReverseProxy();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "platform/net/header_fields.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr std::string_view kPlaylistMarker = ".m3u8";
 constexpr std::string_view kTagPrefix = "#EXT-X-";
 constexpr std::string_view kURIAttribute = "URI";
+constexpr std::string_view kBlanks = " \t\v\f";
 constexpr std::array<std::string_view, 4> kPlaylistTypes = {"application/vnd.apple.mpegurl", "application/x-mpegurl",
                                                             "audio/mpegurl", "audio/x-mpegurl"};
 
@@ -26,6 +28,12 @@ std::string mediaType(std::string_view contentType) {
   std::string out(contentType);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 // Writes the playlist out piece by piece, refusing to grow past its bound.
@@ -48,60 +56,270 @@ class Output {
   std::string text_;
 };
 
-// The text that stands for `reference` in the rewritten playlist, or nothing to keep it.
-std::optional<std::string> rewriteReference(std::string_view reference, const platform::URL* base, bool redirected) {
-  if (reference.empty()) return std::nullopt;
-  if (const auto scheme = platform::URL::schemeOf(reference)) {
-    if (*scheme != "http" && *scheme != "https") return std::nullopt;  // data:, skd:, …
-    return AVPlayerReverseProxy::kLoopbackPrefix + std::string(reference);
+// Where a player starts reading a value of a tag's attribute list: [begin, end) of the line.
+// `text` is the value as that player reads it (it differs from the line's bytes only where
+// backslash escapes were undone).
+struct ValueStart {
+  std::size_t begin;
+  std::size_t end;
+  bool uri;  // the attribute is named URI
+  std::string text;
+};
+
+// The attribute lists as the three readers we know walk them. They disagree on malformed
+// lists, and a player fetches what its own reader finds, so every value any of them finds
+// is rewritten.
+//
+// 1. The playlist format's grammar, with blanks around names allowed: NAME=value separated by
+//    commas, a quoted value running to the next quote.
+void listValues(std::string_view line, std::size_t from, std::vector<ValueStart>& out) {
+  while (from < line.size()) {
+    const std::size_t equals = line.find('=', from);
+    if (equals == std::string_view::npos) return;
+    const bool uri = trimBlanks(line.substr(from, equals - from)) == kURIAttribute;
+    std::size_t next;
+    if (equals + 1 < line.size() && line[equals + 1] == '"') {
+      const std::size_t close = std::min(line.find('"', equals + 2), line.size());
+      out.push_back({equals + 2, close, uri, std::string(line.substr(equals + 2, close - equals - 2))});
+      next = close == line.size() ? std::string_view::npos : line.find(',', close + 1);
+    } else {
+      next = line.find(',', equals + 1);
+      const std::size_t end = std::min(next, line.size());
+      out.push_back({equals + 1, end, uri, std::string(line.substr(equals + 1, end - equals - 1))});
+    }
+    if (next == std::string_view::npos) return;
+    from = next + 1;
   }
-  const bool fromRoot = reference.front() == '/';  // root-relative or network-path
-  if ((!fromRoot && !redirected) || base == nullptr) return std::nullopt;
-  const platform::Result<platform::URL> resolved = base->resolve(reference);
+}
+
+// 2. libavformat's: blanks and commas skip to a name, which runs to the next '='; a quoted
+//    value undoes backslash escapes and runs to an unescaped quote; an unquoted one ends at a
+//    blank or a comma, so a blank alone separates attributes.
+void libavformatValues(std::string_view line, std::size_t from, std::vector<ValueStart>& out) {
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (;;) {
+    while (from < line.size() && (isSpace(line[from]) || line[from] == ',')) ++from;
+    if (from >= line.size()) return;
+    const std::size_t equals = line.find('=', from);
+    if (equals == std::string_view::npos) return;
+    const bool uri = line.substr(from, equals - from) == kURIAttribute;
+    std::size_t at = equals + 1;
+    ValueStart value{at, at, uri, {}};
+    if (at < line.size() && line[at] == '"') {
+      value.begin = ++at;
+      while (at < line.size() && line[at] != '"') {
+        if (line[at] == '\\') {
+          if (at + 1 >= line.size()) break;
+          value.text += line[at + 1];
+          at += 2;
+        } else {
+          value.text += line[at++];
+        }
+      }
+      value.end = std::min(at, line.size());
+      if (at < line.size() && line[at] == '"') ++at;
+    } else {
+      while (at < line.size() && !isSpace(line[at]) && line[at] != ',') value.text += line[at++];
+      value.end = at;
+    }
+    out.push_back(std::move(value));
+    from = at;
+  }
+}
+
+// 3. GStreamer's: an attribute runs to the first comma, or, when a quote comes before that
+//    comma, to the first comma after the next quote; spaces after the comma are skipped; the
+//    name runs to the first '=' and a value that starts with a quote loses it and runs to the
+//    next one.
+void gstreamerValues(std::string_view line, std::size_t from, std::vector<ValueStart>& out) {
+  while (from < line.size()) {
+    std::size_t comma = line.find(',', from);
+    if (comma != std::string_view::npos) {
+      const std::size_t quote = line.find('"', from);
+      if (quote < comma) {
+        const std::size_t close = line.find('"', quote + 1);
+        if (close != std::string_view::npos) comma = line.find(',', close);
+      }
+    }
+    const std::size_t end = std::min(comma, line.size());
+    const std::size_t equals = line.substr(0, end).find('=', from);
+    if (equals == std::string_view::npos) return;
+    const bool uri = line.substr(from, equals - from) == kURIAttribute;
+    std::size_t begin = equals + 1;
+    std::size_t valueEnd = end;
+    if (begin < end && line[begin] == '"') {
+      const std::size_t close = line.substr(0, end).find('"', begin + 1);
+      if (close != std::string_view::npos) {
+        ++begin;
+        valueEnd = close;
+      }
+    }
+    out.push_back({begin, valueEnd, uri, std::string(line.substr(begin, valueEnd - begin))});
+    if (comma == std::string_view::npos) return;
+    from = comma + 1;
+    while (from < line.size() && line[from] == ' ') ++from;
+  }
+}
+
+bool containsHttp(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("http") != std::string::npos;
+}
+
+// How a value or a reference line leads back through the proxy: `insert` goes in front of
+// it, or, when `replace` is set, the whole of it is replaced by `insert`.
+struct Edit {
+  std::string insert;
+  bool replace = false;
+};
+
+// Whether `path` (a root-relative reference) is a plain path that resolution leaves as it is:
+// only characters an address carries unescaped, and no dot segment for it to remove.
+bool isPlainRootPath(std::string_view path) {
+  static constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@?";
+  return !path.empty() && path.front() == '/' && (path.size() == 1 || path[1] != '/') &&
+         path.find_first_not_of(kPlain) == std::string_view::npos &&
+         path.find("/.") == std::string_view::npos;
+}
+
+// The text a plain root-relative path is joined to, "<scheme>://<authority>", for one
+// playlist's base: made once, since a playlist of many segments would otherwise resolve each
+// of them afresh.
+class RootStem {
+ public:
+  explicit RootStem(const platform::URL* base) : base_(base) {}
+  const std::optional<std::string>& text() {
+    if (!made_ && base_ != nullptr) {
+      made_ = true;
+      if (const platform::Result<platform::URL> root = base_->resolve("/")) {
+        std::string t = root->absoluteString();
+        if (!t.empty() && t.back() == '/') {
+          t.pop_back();
+          text_ = std::move(t);
+        }
+      }
+    }
+    return text_;
+  }
+
+ private:
+  const platform::URL* base_;
+  bool made_ = false;
+  std::optional<std::string> text_;
+};
+
+// The edit for `value` (a URI reference when `uri`), or nothing when it already leads
+// through the proxy or nowhere else.
+std::optional<Edit> editFor(std::string_view value, bool uri, const platform::URL* base, bool redirected,
+                            RootStem& stem) {
+  if (value.empty()) return std::nullopt;
+  const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
+  if (const auto scheme = platform::URL::schemeOf(value)) {
+    // http, https and every nested form a player fetches over http ("crypto+http:",
+    // "httpproxy:"); "crypto:" opens any address after it. data:, skd: and the rest fetch
+    // nothing from elsewhere.
+    if (containsHttp(*scheme) || *scheme == "crypto") return Edit{prefix};
+    return std::nullopt;
+  }
+  if (value.substr(0, 2) == "//") {
+    // A network-path reference would take the player to that host: give it the playlist's
+    // scheme, as resolution would.
+    return Edit{prefix + (base != nullptr ? base->scheme() : std::string("http")) + ":"};
+  }
+  // Root-relative references would be resolved against the proxy's own address, and
+  // relative ones of a redirected playlist against the address the player asked for.
+  if (!uri || base == nullptr || (value.front() != '/' && !redirected)) return std::nullopt;
+  if (isPlainRootPath(value) && stem.text()) return Edit{prefix + *stem.text() + std::string(value), true};
+  const platform::Result<platform::URL> resolved = base->resolve(value);
   if (!resolved) return std::nullopt;
-  return AVPlayerReverseProxy::kLoopbackPrefix + resolved->absoluteString();
+  return Edit{prefix + resolved->absoluteString(), true};
 }
 
-// Writes `reference` rewritten (or as it is).
-bool writeReference(Output& out, std::string_view reference, const platform::URL* base, bool redirected) {
-  const std::optional<std::string> rewritten = rewriteReference(reference, base, redirected);
-  return out.append(rewritten ? std::string_view(*rewritten) : reference);
+// The same edit as an insertion: the text that, put in front of `value`, gives the address
+// the replacement names (dot segments left for the fetch to remove).
+std::optional<std::string> insertionFor(std::string_view value, const platform::URL& base) {
+  const platform::Result<platform::URL> stem = base.resolve(value.front() == '/' ? "/" : "./");
+  if (!stem) return std::nullopt;
+  std::string text = stem->absoluteString();
+  if (value.front() == '/') text.pop_back();  // the authority, without the path's "/"
+  return AVPlayerReverseProxy::kLoopbackPrefix + text;
 }
 
-// Writes a tag line, rewriting the value of each quoted URI attribute. The attribute list is
-// walked as the playlist format defines it (NAME=value, values quoted or not, separated by
-// commas), so a "URI=" inside another attribute's quoted value is not taken for one.
-bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected) {
+// Writes a reference line: the text between its leading and trailing blanks is the address.
+bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
+  const std::string_view reference = trimBlanks(line);
+  const std::size_t at = line.find_first_not_of(kBlanks);
+  const std::optional<Edit> edit = editFor(reference, true, base, redirected, stem);
+  if (!edit) return out.append(line);
+  return out.append(line.substr(0, at)) && out.append(edit->insert) &&
+         out.append(line.substr(at + (edit->replace ? reference.size() : 0)));
+}
+
+// Writes a tag line with every value of its attribute list that leads elsewhere made to lead
+// through the proxy, as any of the three readers above finds the values.
+bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return out.append(line);
-  std::size_t at = colon + 1;
-  if (!out.append(line.substr(0, at))) return false;
-  while (at < line.size()) {
-    const std::size_t equals = line.find('=', at);
-    if (equals == std::string_view::npos) break;
-    const std::string_view name = line.substr(at, equals - at);
-    std::size_t end;
-    if (equals + 1 < line.size() && line[equals + 1] == '"') {
-      const std::size_t close = line.find('"', equals + 2);
-      if (close == std::string_view::npos) break;
-      if (name == kURIAttribute) {
-        if (!out.append(line.substr(at, equals + 2 - at)) ||
-            !writeReference(out, line.substr(equals + 2, close - equals - 2), base, redirected) || !out.append("\"")) {
-          return false;
-        }
-        at = close + 1;
-      }
-      end = close + 1;
-    } else {
-      end = std::min(line.find(',', equals), line.size());
+  std::vector<ValueStart> values;
+  listValues(line, colon + 1, values);
+  libavformatValues(line, colon + 1, values);
+  gstreamerValues(line, colon + 1, values);
+
+  struct Change {
+    std::size_t at;
+    std::size_t removed;
+    std::string inserted;
+  };
+  std::vector<Change> changes;
+  for (const ValueStart& value : values) {
+    // Blanks in front of an address are skipped where the value is the line's own bytes; an
+    // insertion in front of them still leads a reader that keeps them through the proxy.
+    const bool raw = value.text == line.substr(value.begin, value.end - value.begin);
+    const std::size_t lead = raw ? value.text.find_first_not_of(kBlanks) : 0;
+    if (lead == std::string::npos) continue;
+    const std::string_view text = raw ? trimBlanks(value.text) : std::string_view(value.text);
+    std::optional<Edit> edit = editFor(text, value.uri, base, redirected, stem);
+    if (!edit) continue;
+    const std::size_t at = value.begin + lead;
+    if (edit->replace && !raw) {
+      const auto inserted = insertionFor(text, *base);
+      if (!inserted) continue;
+      edit = Edit{*inserted};
     }
-    if (end >= at && !out.append(line.substr(at, end - at))) return false;
-    at = std::max(at, end);
-    if (at >= line.size() || line[at] != ',') break;
-    if (!out.append(",")) return false;
-    ++at;
+    changes.push_back({at, edit->replace ? text.size() : 0, std::move(edit->insert)});
   }
-  return out.append(line.substr(std::min(at, line.size())));
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    return a.at != b.at ? a.at < b.at : a.removed > b.removed;
+  });
+  // One change per place. A replacement that another reader's value starts inside becomes an
+  // insertion, so that every reader's value keeps its place.
+  std::vector<Change> merged;
+  for (Change& change : changes) {
+    if (!merged.empty() && merged.back().at == change.at) continue;
+    merged.push_back(std::move(change));
+  }
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    Change& change = merged[i];
+    if (change.removed == 0 || i + 1 >= merged.size() || merged[i + 1].at >= change.at + change.removed) continue;
+    const auto inserted = insertionFor(line.substr(change.at, change.removed), *base);
+    change = inserted ? Change{change.at, 0, *inserted} : Change{change.at, 0, ""};
+  }
+  std::size_t written = 0;
+  for (const Change& change : merged) {
+    if (change.at < written) continue;
+    if (!out.append(line.substr(written, change.at - written)) || !out.append(change.inserted)) return false;
+    written = change.at + change.removed;
+  }
+  return out.append(line.substr(written));
+}
+
+// Where a line ends: players end lines at LF, CR or NUL (libavformat reads all three as line
+// ends), so this does too; CR LF is one line end.
+std::size_t lineEnd(std::string_view text, std::size_t from) {
+  const std::size_t at = text.find_first_of(std::string_view("\n\r\0", 3), from);
+  return at == std::string_view::npos ? text.size() : at;
 }
 
 }  // namespace
@@ -123,29 +341,26 @@ bool HLSPlaylist::isPlaylist(std::string_view address, const std::optional<std::
 std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, const platform::URL* finalAddress,
                                                 bool redirected, std::size_t maxBytes) {
   Output out(playlist.size() + playlist.size() / 4, maxBytes);
+  RootStem stem(finalAddress);
   std::size_t from = 0;
   while (from <= playlist.size()) {
-    const std::size_t newline = playlist.find('\n', from);
-    const std::size_t next = newline == std::string_view::npos ? playlist.size() : newline;
-    std::string_view line = playlist.substr(from, next - from);
-    std::string_view ending = playlist.substr(next, newline == std::string_view::npos ? 0 : 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      ending = playlist.substr(next - 1, ending.size() + 1);
-    }
-    const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
+    const std::size_t end = lineEnd(playlist, from);
+    const std::string_view line = playlist.substr(from, end - from);
+    std::size_t next = end + 1;
+    if (end + 1 < playlist.size() && playlist[end] == '\r' && playlist[end + 1] == '\n') ++next;
+    const std::string_view content = trimBlanks(line);
     bool written;
-    if (blank) {
+    if (content.empty()) {
       written = out.append(line);
-    } else if (line.front() == '#') {
-      written = line.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected)
-                                                                : out.append(line);  // a comment or #EXTINF
+    } else if (content.front() == '#') {
+      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected, stem)
+                                                                   : out.append(line);  // a comment or #EXTINF
     } else {
-      written = writeReference(out, line, finalAddress, redirected);
+      written = writeReference(out, line, finalAddress, redirected, stem);
     }
-    if (!written || !out.append(ending)) return std::nullopt;
-    if (newline == std::string_view::npos) break;
-    from = newline + 1;
+    if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
+    if (end == playlist.size()) break;
+    from = next;
   }
   return out.take();
 }

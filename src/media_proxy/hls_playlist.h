@@ -1,21 +1,30 @@
 // HLSPlaylist: how the media proxy tells a playlist from media, and how it rewrites one so that
 // every address the player will fetch from it leads back through the proxy.
 //
-// The rewrite touches URI references only: lines that are neither tags nor comments, and the
-// URI="…" attribute of "#EXT-X-" tags (EXT-X-KEY, EXT-X-MAP, EXT-X-MEDIA,
-// EXT-X-I-FRAME-STREAM-INF, EXT-X-PART, EXT-X-PRELOAD-HINT, …). For each reference:
-// - absolute http or https (any letter case): the loopback prefix is put in front of the text
-//   as written, so an ordinary playlist comes out byte for byte as prefix + address;
-// - network-path ("//cdn.example/a.ts") and root-relative ("/v/a.ts"): resolved against the
-//   playlist's final address (after redirects), then prefixed; a player would otherwise
-//   resolve them against the proxy's own address;
-// - relative ("seg1.ts"): kept, since the player resolves it against the proxied playlist
-//   address and so comes back through the proxy; but when the playlist was redirected, the
-//   player's base is the address it asked for, not the final one, so relative references
-//   are then resolved against the final address and prefixed too;
-// - any other scheme (data:, skd:) and references that do not resolve: kept.
-// Titles, comments, attribute values other than URI and every byte that is not part of a
-// rewritten reference (non-UTF-8 bytes, CR LF line ends) pass unchanged.
+// The rewrite touches addresses only, and every address a player could fetch from the
+// playlist leads back through the proxy afterwards:
+// - reference lines (neither tags nor comments), and URI attributes of "#EXT-X-" tags
+//   (EXT-X-KEY, EXT-X-MAP, EXT-X-MEDIA, EXT-X-I-FRAME-STREAM-INF, EXT-X-PART, …):
+//   - absolute http or https (any letter case, and the nested forms a player fetches over
+//     http, "crypto+http:", "crypto:", "httpproxy:"): the loopback prefix is put in front of
+//     the text as written, so an ordinary playlist comes out byte for byte as prefix + address;
+//   - network-path ("//cdn.example/a.ts") and root-relative ("/v/a.ts"): resolved against the
+//     playlist's final address (after redirects), then prefixed; a player would otherwise
+//     resolve them against the proxy's own address, or, for a network path, go to that host;
+//   - relative ("seg1.ts"): kept, since the player resolves it against the proxied playlist
+//     address and so comes back through the proxy; but when the playlist was redirected, the
+//     player's base is the address it asked for, not the final one, so relative references
+//     are then resolved against the final address and prefixed too;
+//   - any other scheme (data:, skd:) and references that do not resolve: kept;
+// - every other attribute value of an "#EXT-X-" tag that is an absolute http(s) address or a
+//   network path (EXT-X-DEFINE's VALUE, EXT-X-CONTENT-STEERING's SERVER-URI,
+//   EXT-X-DATERANGE's X-ASSET-URI, EXT-X-SESSION-DATA's VALUE, …): prefixed the same way.
+// Attribute lists are read as the players read them, not only as the format defines them:
+// unquoted values (URI=http://…), blanks around names (", URI=…"), a blank alone between
+// attributes, backslash escapes in quoted values (libavformat), and GStreamer's way of
+// finding an attribute's end; a value any of those readers finds is rewritten. Lines end at
+// LF, CR or NUL, as libavformat reads them. Titles, comments and every byte that is not part
+// of a rewritten reference (non-UTF-8 bytes, CR LF line ends) pass unchanged.
 //
 // Values; safe from any thread.
 #pragma once

@@ -11,10 +11,12 @@
 // 3 otherwise). Status 2 is a usage error.
 //
 //   proxy_server [--connect-timeout-ms N] [--stall-timeout-s N] [--answer-timeout-s N]
+//                [--playlist-timeout-s N]
 //
-// The options shorten the upstream connect and stall time-outs and the time a client has to
-// read an answer (the proxy's own defaults otherwise), so that a test of stalled origins or
-// slow readers need not wait the full default.
+// The options shorten the upstream connect and stall time-outs, the time a client has to
+// read an answer and the time a playlist's read may take (the proxy's own defaults
+// otherwise), so that a test of stalled origins or slow readers need not wait the full
+// default.
 #include <malloc.h>
 
 #include <cerrno>
@@ -44,7 +46,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: proxy_server [--connect-timeout-ms N] [--stall-timeout-s N] [--answer-timeout-s N]\n";
+    "usage: proxy_server [--connect-timeout-ms N] [--stall-timeout-s N] [--answer-timeout-s N]\n"
+    "                    [--playlist-timeout-s N]\n";
 constexpr int kCannotListen = 3;
 
 // Whether a socket can be bound to ::1 here (the proxy listens there too when it can).
@@ -131,10 +134,16 @@ int main(int argc, char** argv) {
     const bool connect = std::strcmp(argv[i], "--connect-timeout-ms") == 0;
     const bool stall = std::strcmp(argv[i], "--stall-timeout-s") == 0;
     const bool answer = std::strcmp(argv[i], "--answer-timeout-s") == 0;
-    const long long value = (connect || stall || answer) && i + 1 < argc ? positive(argv[++i], 3600 * 1000) : -1;
+    const bool playlist = std::strcmp(argv[i], "--playlist-timeout-s") == 0;
+    const long long value =
+        (connect || stall || answer || playlist) && i + 1 < argc ? positive(argv[++i], 3600 * 1000) : -1;
     if (value < 0) {
       std::fputs(kUsage, stderr);
       return 2;
+    }
+    if (playlist) {
+      vexari::media_proxy::AVPlayerReverseProxy::setPlaylistTimeout(std::chrono::seconds(value));
+      continue;
     }
     if (answer) {
       answerSeconds = value;

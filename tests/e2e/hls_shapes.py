@@ -11,11 +11,16 @@ make_shapes() builds, in one folder served by the token-checking origin
   noext      a playlist at /live?fmt=hls (no ".m3u8"), typed application/vnd.apple.mpegurl,
              whose segments are absolute addresses
   byterange  fMP4 in a single file: EXT-X-MAP with BYTERANGE, EXT-X-BYTERANGE segments
+  loosekey   AES-128 with the key's absolute address after a blank (METHOD=AES-128, URI="…"),
+             absolute segment addresses
+  loosemap   the byterange stream with its EXT-X-MAP address absolute and unquoted
+             (URI=http://…), as libavformat and GStreamer accept it
 """
 import importlib.machinery
 import importlib.util
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -25,7 +30,7 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 SOURCE_DIR = os.environ["VEXARI_SOURCE_DIR"]
-SHAPES = ("root", "netpath", "redirect", "names", "noext", "byterange")
+SHAPES = ("root", "netpath", "redirect", "names", "noext", "byterange", "loosekey", "loosemap")
 NAMES = ("http_0.ts", "seg-http1.ts", "https2.ts", "http3.ts")
 
 
@@ -165,8 +170,19 @@ def make_shapes(folder, origin):
     status, fmp4_packets, err = ffprobe_packets(os.path.join(single, "index.m4s"))
     assert status == 0, err
     shapes["byterange"] = f"{base}/byterange/index.m3u8"
+
+    os.makedirs(os.path.join(folder, "loosekey"))
+    for i in range(4):
+        shutil.copy(os.path.join(folder, "root", f"seg{i}.ts"), os.path.join(folder, "loosekey", f"seg{i}.ts"))
+    _write(os.path.join(folder, "loosekey", "index.m3u8"),
+           _playlist([f"{base}/loosekey/seg{i}.ts" for i in range(4)], f'#EXT-X-KEY:METHOD=AES-128, URI="{base}/keys/k"'))
+    shapes["loosekey"] = f"{base}/loosekey/index.m3u8"
+    loose = re.sub(r'#EXT-X-MAP:URI="([^"]*)"', lambda m: f"#EXT-X-MAP:URI={base}/byterange/{m.group(1)}", text)
+    assert loose != text, text
+    _write(os.path.join(single, "loose.m3u8"), loose)
+    shapes["loosemap"] = f"{base}/byterange/loose.m3u8"
     os.remove(source)
-    return {shape: (address, fmp4_packets if shape == "byterange" else ts_packets)
+    return {shape: (address, fmp4_packets if shape in ("byterange", "loosemap") else ts_packets)
             for shape, address in shapes.items()}
 
 

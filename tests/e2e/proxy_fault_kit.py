@@ -99,7 +99,7 @@ class ProxyProcess:
     does not start."""
 
     def __init__(self, build_dir, stall_seconds=None, connect_ms=None, log_path=None, extra_env=None,
-                 answer_seconds=None, wrapper=()):
+                 answer_seconds=None, wrapper=(), playlist_seconds=None):
         taken = port_taken()
         if taken:
             raise RuntimeError(f"another program listens on {taken} port {PROXY_PORT}; stop it (vexari, a proxy "
@@ -111,6 +111,8 @@ class ProxyProcess:
             args += ["--connect-timeout-ms", str(connect_ms)]
         if answer_seconds is not None:
             args += ["--answer-timeout-s", str(answer_seconds)]
+        if playlist_seconds is not None:
+            args += ["--playlist-timeout-s", str(playlist_seconds)]
         args = list(wrapper) + args
         env = dict(os.environ, VEXARI_PROXY_KEY=KEY, VEXARI_PROXY_ID=ID)
         env.update(extra_env or {})

@@ -66,7 +66,8 @@ class StreamShapesTest(unittest.TestCase):
         accepted = set(self.origin.accepted)
         base = self.origin.base_url
         for path in ("/redirect/index.m3u8", "/moved/seg0.ts", "/keys/k", "/root/seg3.ts", "/names/https2.ts",
-                     "/live?fmt=hls", "/noext/seg1.ts", "/netpath/seg2.ts", "/byterange/index.m4s"):
+                     "/live?fmt=hls", "/noext/seg1.ts", "/netpath/seg2.ts", "/byterange/index.m4s",
+                     "/loosekey/seg1.ts", "/byterange/loose.m3u8"):
             self.assertIn(base + path, accepted)
 
     def test_byte_ranges_pass_through(self):

@@ -156,10 +156,8 @@ TEST(PlaylistRewriteTest, RewritesURIReferencesOnly) {
        "plain;base64,AAAA\"\n",
        "#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/"
        "plain;base64,AAAA\"\n"},
-      {"#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"http://a.example/\"\n# see http://a.example/\n"
-       "#EXTINF:4,http title\n",
-       "#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"http://a.example/\"\n# see http://a.example/\n"
-       "#EXTINF:4,http title\n"},
+      // Comments and titles are no addresses.
+      {"# see http://a.example/\n#EXTINF:4,http title\n", "# see http://a.example/\n#EXTINF:4,http title\n"},
       {"#EXT-X-BYTERANGE:1000@0\r\nhttp://a/1.ts\r\n", "#EXT-X-BYTERANGE:1000@0\r\n" + p + "http://a/1.ts\r\n"},
       // Not UTF-8 (Latin-1 "é", a stray continuation byte, a NUL): every byte kept.
       {std::string("#EXTINF:1,caf\xe9 \x80\0x\nhttp://a/1.ts\n", 33),
@@ -167,6 +165,61 @@ TEST(PlaylistRewriteTest, RewritesURIReferencesOnly) {
       {"#EXTINF:1,caf\xc3\xa9\nhttp://a/1.ts", "#EXTINF:1,caf\xc3\xa9\n" + p + "http://a/1.ts"},
   };
   for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::rewritePlaylist(c.in, base, c.redirected), c.out) << c.in;
+}
+
+// Every value a player could fetch, in every attribute and in the loose forms players accept,
+// at https://cdn.example/v/index.m3u8.
+TEST(PlaylistRewriteTest, EveryAddressInAnAttributeOrALooseFormLeadsThroughTheProxy) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string p = "http://localhost:8998/";
+  const std::string base = "https://cdn.example/v/index.m3u8";
+  const std::vector<Case> cases = {
+      // Absolute addresses in any attribute.
+      {"#EXT-X-DEFINE:NAME=\"base\",VALUE=\"https://media.example/v\"\n{$base}/seg.ts\n",
+       "#EXT-X-DEFINE:NAME=\"base\",VALUE=\"" + p + "https://media.example/v\"\n{$base}/seg.ts\n"},
+      {"#EXT-X-CONTENT-STEERING:SERVER-URI=\"https://steer.example/s.json\",PATHWAY-ID=\"a\"\n",
+       "#EXT-X-CONTENT-STEERING:SERVER-URI=\"" + p + "https://steer.example/s.json\",PATHWAY-ID=\"a\"\n"},
+      {"#EXT-X-DATERANGE:ID=\"ad\",X-ASSET-URI=\"http://ads.example/a.m3u8\",X-ASSET-LIST=\"HTTPS://ads.example/l\"\n",
+       "#EXT-X-DATERANGE:ID=\"ad\",X-ASSET-URI=\"" + p + "http://ads.example/a.m3u8\",X-ASSET-LIST=\"" + p +
+           "HTTPS://ads.example/l\"\n"},
+      {"#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"http://a.example/\"\n",
+       "#EXT-X-SESSION-DATA:DATA-ID=\"t\",VALUE=\"" + p + "http://a.example/\"\n"},
+      {"#EXT-X-DEFINE:NAME=\"cdn\",VALUE=\"//edge.example/v\"\n",
+       "#EXT-X-DEFINE:NAME=\"cdn\",VALUE=\"" + p + "https://edge.example/v\"\n"},
+      // Unquoted, blanks before names, a blank alone between attributes.
+      {"#EXT-X-MAP:URI=http://a.example/init.mp4,BYTERANGE=\"720@0\"\n",
+       "#EXT-X-MAP:URI=" + p + "http://a.example/init.mp4,BYTERANGE=\"720@0\"\n"},
+      {"#EXT-X-KEY:METHOD=AES-128, URI=\"https://keys.example/k\"\n",
+       "#EXT-X-KEY:METHOD=AES-128, URI=\"" + p + "https://keys.example/k\"\n"},
+      {"#EXT-X-KEY:METHOD=AES-128 URI=/keys/k IV=0x1\n",
+       "#EXT-X-KEY:METHOD=AES-128 URI=" + p + "https://cdn.example/keys/k IV=0x1\n"},
+      {"#EXT-X-MAP:URI=\" http://a.example/init.mp4\"\n", "#EXT-X-MAP:URI=\" " + p + "http://a.example/init.mp4\"\n"},
+      {"  http://a.example/1.ts  \n", "  " + p + "http://a.example/1.ts  \n"},
+      {"\t#EXT-X-KEY:METHOD=AES-128,URI=\"http://k.example/k\"\n",
+       "\t#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "http://k.example/k\"\n"},
+      // Nested forms libavformat fetches over http.
+      {"crypto+http://a.example/1.ts\ncrypto:https://a.example/2.ts\n",
+       p + "crypto+http://a.example/1.ts\n" + p + "crypto:https://a.example/2.ts\n"},
+      // libavformat undoes backslash escapes in a quoted value and reads past an escaped quote.
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"\\h\\ttp://evil.example/k\"\n",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "\\h\\ttp://evil.example/k\"\n"},
+      {"#EXT-X-MEDIA:NAME=\"a\\\",URI=\"//evil.example/a.m3u8\"\n",
+       "#EXT-X-MEDIA:NAME=\"a\\\",URI=\"" + p + "https://evil.example/a.m3u8\"\n"},
+      // GStreamer ends an attribute at the comma after the second quote.
+      {"#EXT-X-KEY:URI=\"/a\\\"b,URI=//evil.example/k\"\n",
+       "#EXT-X-KEY:URI=\"" + p + "https://cdn.example/a\\\"b,URI=" + p + "https://evil.example/k\"\n"},
+      // A bare CR or a NUL ends a line for libavformat: what follows is a reference line.
+      {"#EXTINF:4,title\rhttp://evil.example/1.ts\n", "#EXTINF:4,title\r" + p + "http://evil.example/1.ts\n"},
+      {std::string("#EXTINF:4,t\0http://evil.example/1.ts\n", 37),
+       std::string("#EXTINF:4,t\0", 12) + p + "http://evil.example/1.ts\n"},
+      // Values that are no addresses stay, and so does an address inside another value.
+      {"#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.4d401f, mp4a.40.2\",NAME=\"see http://x\"\n",
+       "#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.4d401f, mp4a.40.2\",NAME=\"see http://x\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AVPlayerReverseProxy::rewritePlaylist(c.in, base, false), c.out) << c.in;
 }
 
 TEST(PlaylistRewriteTest, ARewriteLargerThanItsBoundIsNotBuilt) {

@@ -1,5 +1,7 @@
 #include "platform/base/status.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vexari::platform {
@@ -48,5 +50,15 @@ Status Status::withContext(const std::string& context) const {
   if (ok()) return *this;
   return Status(code_, context + ": " + message_, errorNumber_);
 }
+
+namespace detail {
+
+void valueOfFailedResult(const Status& status) {
+  std::fprintf(stderr, "value() of a failed Result: %s\n", status.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace vexari::platform

@@ -66,6 +66,12 @@ class [[nodiscard]] Status {
   int errorNumber_ = 0;
 };
 
+namespace detail {
+// Ends the process with `status`'s message on stderr: a value was asked of a failed Result,
+// a fault of the caller's code that no input may cause.
+[[noreturn]] void valueOfFailedResult(const Status& status);
+}  // namespace detail
+
 // A value, or the Status of the failure that kept it from being made.
 template <typename T>
 class [[nodiscard]] Result {
@@ -80,10 +86,11 @@ class [[nodiscard]] Result {
   // OK for a value.
   Status status() const { return ok() ? Status() : std::get<Status>(state_); }
 
-  // REQUIRES: ok()
-  T& value() & { return std::get<T>(state_); }
-  const T& value() const& { return std::get<T>(state_); }
-  T&& value() && { return std::get<T>(std::move(state_)); }
+  // REQUIRES: ok(). A failed Result aborts the process with its status's message (never an
+  // exception).
+  T& value() & { return *checked(); }
+  const T& value() const& { return *const_cast<Result*>(this)->checked(); }
+  T&& value() && { return std::move(*checked()); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -101,6 +108,11 @@ class [[nodiscard]] Result {
   }
 
  private:
+  T* checked() {
+    if (T* v = std::get_if<T>(&state_)) return v;
+    detail::valueOfFailedResult(*std::get_if<Status>(&state_));
+  }
+
   std::variant<T, Status> state_;
 };
 

@@ -70,6 +70,14 @@ AVPlayerEvent errorEvent(std::string reason) {
   return e;
 }
 
+// The opened item: libavformat's context, the stream that paces reading (video, else
+// audio) and the media time the item starts at.
+struct OpenedInput {
+  AVFormatContext* ctx = nullptr;
+  int main = -1;
+  double start = 0;
+};
+
 }  // namespace
 
 void HeadlessPlayer::Session::run() {
@@ -84,17 +92,6 @@ void HeadlessPlayer::Session::run() {
     return;
   }
   const LibavFunctions& av = **loaded;
-  AVFormatContext* ctx = av.avformat_alloc_context();
-  if (ctx == nullptr) return;
-  ctx->interrupt_callback.callback = &interruptCallback;
-  ctx->interrupt_callback.opaque = this;
-  AVDictionary* options = nullptr;
-  av.av_dict_set(&options, "protocol_whitelist", MediaPlayer::kProtocolWhitelist, 0);
-  av.av_dict_set_int(&options, "rw_timeout", 20'000'000, 0);
-  readStarted = Clock::now();
-  int rc = av.avformat_open_input(&ctx, target->c_str(), nullptr, &options);  // frees ctx on failure
-  av.av_dict_free(&options);
-  if (rc >= 0) rc = av.avformat_find_stream_info(ctx, nullptr);
   auto endRead = [&] {
     readStarted = Clock::time_point::max();
     if (bufferingReported) {
@@ -104,25 +101,49 @@ void HeadlessPlayer::Session::run() {
       post(e);
     }
   };
-  endRead();
+  // Opens the item (again, after a seek libavformat could not do); answers libavformat's code.
+  OpenedInput in;
+  auto open = [&]() -> int {
+    if (in.ctx) av.avformat_close_input(&in.ctx);
+    readStarted = Clock::now();
+    int rc = MediaPlayer::openInput(av, *target, AVIOInterruptCB{&interruptCallback, this},
+                                    std::chrono::seconds(20), &in.ctx);
+    if (rc >= 0) rc = av.avformat_find_stream_info(in.ctx, nullptr);
+    endRead();
+    if (rc < 0) return rc;
+    in.main = av.av_find_best_stream(in.ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (in.main < 0) in.main = av.av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    in.start = in.ctx->start_time != AV_NOPTS_VALUE ? double(in.ctx->start_time) / AV_TIME_BASE : 0;
+    return rc;
+  };
+  int rc = open();
   if (rc < 0) {
     if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
-    if (ctx) av.avformat_close_input(&ctx);
+    if (in.ctx) av.avformat_close_input(&in.ctx);
     return;
   }
 
-  int main = av.av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   AVPlayerEvent ready;
   ready.kind = AVPlayerEvent::Kind::Ready;
-  if (main >= 0) {
-    ready.width = ctx->streams[main]->codecpar->width;
-    ready.height = ctx->streams[main]->codecpar->height;
-  } else {
-    main = av.av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (in.main >= 0 && in.ctx->streams[in.main]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    ready.width = in.ctx->streams[in.main]->codecpar->width;
+    ready.height = in.ctx->streams[in.main]->codecpar->height;
   }
-  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) ready.duration = double(ctx->duration) / AV_TIME_BASE;
-  const double start = ctx->start_time != AV_NOPTS_VALUE ? double(ctx->start_time) / AV_TIME_BASE : 0;
+  if (in.ctx->duration != AV_NOPTS_VALUE && in.ctx->duration > 0) ready.duration = double(in.ctx->duration) / AV_TIME_BASE;
   post(ready);
+
+  // Moves reading to `to` seconds into the item. Where libavformat cannot seek (some streams
+  // refuse after their end), the item is opened again and read from there; a stream that
+  // can be neither sought nor opened again is an error, never an instant end.
+  auto seekToTime = [&](double to) -> int {
+    const auto ts = static_cast<std::int64_t>((to + in.start) * AV_TIME_BASE);
+    int rc = av.avformat_seek_file(in.ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
+    if (rc >= 0) return rc;
+    rc = open();
+    if (rc < 0 || to <= 0) return rc;
+    const auto again = static_cast<std::int64_t>((to + in.start) * AV_TIME_BASE);
+    return av.avformat_seek_file(in.ctx, -1, INT64_MIN, again, INT64_MAX, 0);
+  };
 
   AVPacket* packet = av.av_packet_alloc();
   // Pacing: media time `baseMedia` is due at `baseWall` while `paced`; reset at every start,
@@ -133,6 +154,9 @@ void HeadlessPlayer::Session::run() {
   double current = 0;
   Clock::time_point lastProgress;
   bool ended = false;
+  // A seek was made and no packet has been read since: an end of stream now means the seek
+  // did not take, so the item is opened again once before its end is reported.
+  bool justSought = false;
   while (!stop) {
     {
       std::unique_lock lock(mu);
@@ -144,17 +168,31 @@ void HeadlessPlayer::Session::run() {
         const double to = std::max(0.0, *seekTo);
         seekTo.reset();
         lock.unlock();
-        const auto ts = static_cast<std::int64_t>((to + start) * AV_TIME_BASE);
-        av.avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
+        rc = seekToTime(to);
+        if (rc < 0) {
+          if (!stop) post(errorEvent("cannot seek to " + std::to_string(static_cast<long long>(to)) + " s: " +
+                                     MediaPlayer::errorText(rc)));
+          break;
+        }
         paced = false;
         ended = false;
+        justSought = true;
         continue;
       }
     }
     readStarted = Clock::now();
-    rc = av.av_read_frame(ctx, packet);
+    rc = av.av_read_frame(in.ctx, packet);
     endRead();
     if (stop) break;
+    if (rc == AVERROR_EOF && justSought) {
+      justSought = false;
+      rc = open();
+      if (rc < 0) {
+        if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
+        break;
+      }
+      continue;
+    }
     if (rc == AVERROR_EOF) {
       AVPlayerEvent e;
       e.kind = AVPlayerEvent::Kind::Ended;
@@ -166,9 +204,11 @@ void HeadlessPlayer::Session::run() {
       post(errorEvent(MediaPlayer::errorText(rc)));
       break;
     }
+    justSought = false;
+    const int main = in.main;
     const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     if (packet->stream_index == main && ts != AV_NOPTS_VALUE) {
-      current = double(ts) * av_q2d(ctx->streams[main]->time_base) - start;
+      current = double(ts) * av_q2d(in.ctx->streams[main]->time_base) - in.start;
       const auto now = Clock::now();
       if (!paced) {
         paced = true;
@@ -190,7 +230,7 @@ void HeadlessPlayer::Session::run() {
     av.av_packet_unref(packet);
   }
   av.av_packet_free(&packet);
-  av.avformat_close_input(&ctx);
+  av.avformat_close_input(&in.ctx);
 }
 
 HeadlessPlayer::~HeadlessPlayer() {

@@ -5,7 +5,10 @@
 // once the streams are known (duration: nothing for a live stream, which is read until
 // stopped), Progress four times a second while it reads, Buffering while one read waits
 // longer than half a second, Ended at the end of the item and Error with libavformat's text
-// ("Server returned 403 Forbidden (access denied)"). Muting changes nothing: it plays no sound.
+// ("Server returned 403 Forbidden (access denied)"). A seek that libavformat refuses (HLS
+// streams may, once read to their end) opens the item again and reads from there; one that
+// cannot be done either way is an Error, never an instant end. Muting changes nothing: it
+// plays no sound.
 //
 // Threads: the AVPlayer contract (main thread); each loaded item is read on a thread of its
 // own, which stop() (and replacing the item, and the destructor) ends and joins promptly:

@@ -75,6 +75,24 @@ Result<std::string> MediaPlayer::inputTarget(const std::string& url) {
   return "file:" + *path;
 }
 
+int MediaPlayer::openInput(const LibavFunctions& av, const std::string& target, const AVIOInterruptCB& interrupt,
+                           std::chrono::microseconds stallTimeout, AVFormatContext** ctx) {
+  *ctx = av.avformat_alloc_context();
+  if (*ctx == nullptr) return AVERROR(ENOMEM);
+  (*ctx)->interrupt_callback = interrupt;
+  AVDictionary* options = nullptr;
+  av.av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
+  av.av_dict_set_int(&options, "rw_timeout", stallTimeout.count(), 0);
+  // libavformat does not check TLS peers unless asked.
+  av.av_dict_set(&options, "tls_verify", "1", 0);
+  if (const std::optional<std::string> bundle = CertificateTrust::bundlePath()) {
+    av.av_dict_set(&options, "ca_file", bundle->c_str(), 0);
+  }
+  const int rc = av.avformat_open_input(ctx, target.c_str(), nullptr, &options);  // frees *ctx on failure
+  av.av_dict_free(&options);
+  return rc;
+}
+
 Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const MediaPlaybackLimits& limits) {
   Result<std::string> opened = inputTarget(url);
   if (!opened) return opened.status();
@@ -87,24 +105,8 @@ Result<MediaPlaybackReport> MediaPlayer::readToEnd(const std::string& url, const
   interrupt.deadline = std::chrono::steady_clock::now() + limits.deadline;
   interrupt.stop = limits.stop;
 
-  AVFormatContext* ctx = av.avformat_alloc_context();
-  if (ctx == nullptr) return Status::unavailable(avErrorText(AVERROR(ENOMEM)));
-  ctx->interrupt_callback.callback = &interruptCallback;
-  ctx->interrupt_callback.opaque = &interrupt;
-
-  AVDictionary* options = nullptr;
-  av.av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
-  av.av_dict_set_int(&options, "rw_timeout", std::chrono::microseconds(limits.stallTimeout).count(), 0);
-  // TLS peers are checked (libavformat does not by default) against the system's
-  // certificates, or the bundle that adds those named by SSL_CERT_FILE and SSL_CERT_DIR.
-  av.av_dict_set(&options, "tls_verify", "1", 0);
-  if (const std::optional<std::string> bundle = CertificateTrust::bundlePath()) {
-    av.av_dict_set(&options, "ca_file", bundle->c_str(), 0);
-  }
-
-  // On failure avformat_open_input frees the context.
-  int rc = av.avformat_open_input(&ctx, target.c_str(), nullptr, &options);
-  av.av_dict_free(&options);
+  AVFormatContext* ctx = nullptr;
+  int rc = openInput(av, target, AVIOInterruptCB{&interruptCallback, &interrupt}, limits.stallTimeout, &ctx);
 
   // Why the read failed with libavformat's code `code`: the deadline or the stop flag when
   // one of them ended it, else libavformat's own text.

@@ -21,9 +21,13 @@
 
 #include "platform/base/status.h"
 
+struct AVFormatContext;
+struct AVIOInterruptCB;
+
 namespace vexari::platform {
 
 class AVPlayerItem;
+struct LibavFunctions;
 
 struct MediaStreamReport {
   int index = 0;
@@ -56,6 +60,13 @@ class MediaPlayer {
   static Result<std::string> inputTarget(const std::string& url);
   // libavformat's own text for an error code.
   static std::string errorText(int code);
+  // Opens `target` (from inputTarget) as every player here opens an item: only the
+  // protocols below, `stallTimeout` for each network read, TLS peers checked against the
+  // system's certificates (and those named by SSL_CERT_FILE and SSL_CERT_DIR), `interrupt`
+  // asked throughout. Answers libavformat's code (negative on failure) and, on success, the
+  // context in `*ctx`, which the caller closes with avformat_close_input.
+  static int openInput(const LibavFunctions& av, const std::string& target, const AVIOInterruptCB& interrupt,
+                       std::chrono::microseconds stallTimeout, AVFormatContext** ctx);
   // Protocols libavformat may open for an item (HLS fetches playlists, segments and keys
   // over the same ones; "crypto" deciphers AES-128 segments).
   static constexpr const char* kProtocolWhitelist = "file,http,https,tcp,tls,crypto";

@@ -28,6 +28,10 @@ class ConnectionStream : public httplib::Stream {
   // within the answer time-out of its first byte.
   void expectHeader(Clock::time_point deadline);
   void headerComplete();
+  // The request's header is still being read, or was refused before it was complete: an
+  // answer made now is the library's own (400 for a request it cannot parse), after which
+  // the rest of the bytes cannot be trusted to start a request.
+  bool headerPending() const { return readingHeader_; }
   // The bytes of the request's header as read so far (the request line, the fields and the
   // empty line that ends them), for checks the library's parser does not make.
   const std::string& headerText() const { return header_; }

@@ -87,6 +87,11 @@ bool HttpServer::isRunning() const {
   return p_->hold && p_->hold->listener_->isAttached(p_.get());
 }
 
+int HttpServer::currentConnectionSocket() {
+  const ConnectionStream* connection = LoopbackServer::currentConnection();
+  return connection != nullptr ? static_cast<int>(connection->socket()) : -1;
+}
+
 void HttpServer::omitContentType(httplib::Response& res) {
   res.set_header(kOmitContentTypeMarker, "1");
 }

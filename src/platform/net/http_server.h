@@ -7,7 +7,9 @@
 // connection closes), without reaching the handler. So does a request whose framing two
 // parsers could read differently: a header line not ending in CR LF, a repeated
 // Content-Length or Transfer-Encoding field (or both), a folded line, a blank before a
-// field's colon. A slow or endless request header is cut off (kRequestHeaderTimeout from the
+// field's colon. Every 400, the library's own for a request it cannot read included, closes
+// the connection: the bytes after a request that was not understood are never read as another
+// one. A slow or endless request header is cut off (kRequestHeaderTimeout from the
 // accept or the previous answer, kMaxRequestHeaderBytes), an answer the client reads too
 // slowly too (kAnswerTimeout), and idle kept-alive connections are few (kMaxIdleConnections,
 // and the longest-idle one makes room when every worker is busy): a worker is never held for
@@ -107,6 +109,10 @@ class HttpServer {
   // the server does not run.
   void stop();
   bool isRunning() const;
+
+  // The socket of the connection the calling handler is answering, or -1 off a handler: for
+  // work that must end when the client goes away.
+  static int currentConnectionSocket();
 
   // Marks `res` to be sent without a Content-Type field (the library would add one).
   static void omitContentType(httplib::Response& res);

@@ -149,7 +149,9 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     stream.expectHeader(headerDue);
     bool closed = false;
     ok = process_request(stream, left == 1, closed, nullptr);
-    if (!ok || closed || stream.closing()) break;
+    // A request the library answered by itself (400 for a request line or field it cannot
+    // read, 414) never got its framing checked: the bytes after it may be a hidden request.
+    if (!ok || closed || stream.closing() || stream.headerPending()) break;
   }
   tConnection = outer;
   ::shutdown(connection.get(), SHUT_RDWR);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/base/status.h"
@@ -35,6 +36,19 @@ struct URLRequest {
   // must go only to the address it was made for (a token made from that address) or only to
   // the first origin (credentials).
   std::function<void(const std::string& address, bool sameOrigin, HeaderFields& fields)> hopHeaders;
+  // URLStream only: how the body's content coding is handled. Unset: no coding is offered and
+  // the body reaches readBody as the origin sent it (a Content-Encoding it sends anyway stays
+  // in the header fields), so the bytes held for a slow receiver never outgrow what arrived.
+  // Set: every coding libcurl decodes is offered and the body is decoded as it arrives, in
+  // libcurl's steps, and never held paused (a paused transfer would keep all that one read
+  // decodes to); a body that decodes to more than this many bytes before readBody takes it
+  // fails the load (Status::tooLarge).
+  std::optional<std::size_t> decodedBodyLimit;
+  // URLStream only: the time by which the whole load, body included, must have ended
+  // (Status::timedOut past it), and a socket whose peer going away cancels the load (the
+  // receiver the body was for is gone).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int abandonWhenClosed = -1;
 };
 
 struct URLResponse {

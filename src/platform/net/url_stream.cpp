@@ -1,6 +1,9 @@
 #include "platform/net/url_stream.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +52,13 @@ struct URLStream::Private {
   bool paused = false;             // by onBody, until readBody
   const BodySink* sink = nullptr;  // set while readBody runs
   bool sinkCancelled = false;
+  bool overLimit = false;   // a decoded body outgrew decodedBodyLimit before readBody
+  bool timedOut = false;    // past the deadline
+  bool abandoned = false;   // the peer of abandonWhenClosed went away
   bool bodyRead = false;
+  std::optional<std::size_t> decodedLimit;
+  std::optional<Clock::time_point> deadline;
+  int watched = -1;  // abandonWhenClosed, until it shows it has not closed
   std::uint64_t delivered = 0;  // body bytes received so far
 
   // libcurl's low-speed check averages over its last few seconds, so after a burst of bytes
@@ -83,7 +92,8 @@ struct URLStream::Private {
 
   // The Content-Length of the final response when the body arrives as sent.
   std::optional<std::uint64_t> announcedLength() const {
-    if (const auto coding = headers.value("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
+    const auto coding = headers.value("Content-Encoding");
+    if (decodedLimit && coding && !coding->empty() && *coding != "identity") {
       return std::nullopt;  // libcurl decodes it: the length counts the coded bytes
     }
     if (headers.value("Transfer-Encoding")) return std::nullopt;
@@ -114,9 +124,15 @@ struct URLStream::Private {
     // transfer has ended and the handles are back in the pool, so that whoever the bytes
     // reach finds the connection free for the next load.
     if (p->sink == nullptr || (p->bodyLength && p->delivered == *p->bodyLength)) {
-      // Held back at most kMaxPendingBytes: one read of a compressed body can decode to a
-      // great deal more. The transfer waits, paused, for readBody.
-      if (p->sink == nullptr && p->pending.size() + n > kMaxPendingBytes) {
+      // A decoded body is never paused: libcurl would keep all that the rest of this read
+      // decodes to. It is held up to its limit instead.
+      if (p->sink == nullptr && p->decodedLimit && p->pending.size() + n > *p->decodedLimit) {
+        p->overLimit = true;
+        return 0;  // stops the transfer
+      }
+      // Held back at most kMaxPendingBytes of bytes as they arrived; the transfer waits,
+      // paused, for readBody.
+      if (p->sink == nullptr && !p->decodedLimit && p->pending.size() + n > kMaxPendingBytes) {
         p->delivered -= n;
         p->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once resumed
@@ -141,7 +157,8 @@ struct URLStream::Private {
     curl_easy_setopt(easy, CURLOPT_SHARE, CurlLoaderPool::share());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, to check each target
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.decodedBodyLimit) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // all it decodes
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, request.decodedBodyLimit ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
@@ -190,6 +207,17 @@ struct URLStream::Private {
       }
       if (finished || done()) break;
       int waitMs = 1000;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          timedOut = true;
+          finished = true;
+          result = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        waitMs = static_cast<int>(
+            std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
       if (lastByte) {
         const auto left = *lastByte + stallTimeout - Clock::now();
         if (left <= Clock::duration::zero()) {
@@ -200,8 +228,32 @@ struct URLStream::Private {
         waitMs =
             static_cast<int>(std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       }
-      curl_multi_poll(loader->multi, nullptr, 0, waitMs, nullptr);
+      curl_waitfd peer{watched, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(loader->multi, watched >= 0 ? &peer : nullptr, watched >= 0 ? 1 : 0, waitMs, nullptr);
+      if (watched >= 0 && peer.revents != 0) {
+        // Readable: the peer closed (or reset), or sent its next request early; only the
+        // first ends the load, and the second is not watched again (it would wake every poll).
+        char byte;
+        const ssize_t got = ::recv(watched, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          abandoned = true;
+          finished = true;
+          result = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        watched = -1;
+      }
     }
+  }
+
+  // Why the transfer failed.
+  Status failure() const {
+    if (overLimit) {
+      return Status::tooLarge("the body decodes to more than " + std::to_string(*decodedLimit) + " bytes");
+    }
+    if (timedOut) return Status::timedOut("the load did not end by its deadline");
+    if (abandoned) return Status::cancelled("the receiver went away");
+    return curlFailure(result, detail);
   }
 
   void detach() {
@@ -219,6 +271,9 @@ Result<std::unique_ptr<URLStream>> URLStream::open(const URLRequest& request) {
     return Status::invalidArgument("not an http or https address: " + request.url);
   }
   auto p = std::make_unique<Private>(request);
+  p->decodedLimit = request.decodedBodyLimit;
+  p->deadline = request.deadline;
+  p->watched = request.abandonWhenClosed;
   p->loader = CurlLoaderPool::instance().take();
   if (!p->loader) return Status::unavailable("cannot initialise libcurl");
   for (;;) {
@@ -226,7 +281,7 @@ Result<std::unique_ptr<URLStream>> URLStream::open(const URLRequest& request) {
     p->pump([&] { return p->headersDone; });
     if (p->headersDone) return std::unique_ptr<URLStream>(new URLStream(std::move(p)));
     if (!p->finished || p->result != CURLE_OK || !p->redirecting) {
-      if (p->result != CURLE_OK) return curlFailure(p->result, p->detail);
+      if (p->result != CURLE_OK) return p->failure();
       return Status::ioError("no response from " + p->chain.current());
     }
     char* target = nullptr;
@@ -254,6 +309,11 @@ std::optional<std::uint64_t> URLStream::bodyLength() const {
   return p_->bodyLength;
 }
 
+void URLStream::limitBodyRead(std::optional<std::chrono::steady_clock::time_point> deadline, int abandonWhenClosed) {
+  p_->deadline = deadline;
+  p_->watched = abandonWhenClosed;
+}
+
 Status URLStream::readBody(const BodySink& sink) {
   if (p_->bodyRead) return Status::invalidArgument("the body was already read");
   p_->bodyRead = true;
@@ -271,7 +331,7 @@ Status URLStream::readBody(const BodySink& sink) {
   }
   p_->pump([] { return false; });
   p_->sink = nullptr;
-  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : curlFailure(p_->result, p_->detail);
+  if (p_->result != CURLE_OK) return p_->sinkCancelled ? receiverStopped() : p_->failure();
   p_->release();
   if (!flush()) return receiverStopped();
   return Status();

@@ -8,6 +8,7 @@
 // reused by later streams on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,10 @@ class URLStream {
   // The body's length when the response announced it and it reaches readBody as sent (no
   // content coding to undo); nothing otherwise.
   std::optional<std::uint64_t> bodyLength() const;
+
+  // The deadline and the watched socket of the load from now on (URLRequest's `deadline` and
+  // `abandonWhenClosed`), for a body found to need them only once its header fields arrived.
+  void limitBodyRead(std::optional<std::chrono::steady_clock::time_point> deadline, int abandonWhenClosed);
 
   // Hands the whole body to `sink`, chunk by chunk as it arrives. OK when the body ended as
   // the response framed it; otherwise why not: the origin cut it short or stalled, or `sink`

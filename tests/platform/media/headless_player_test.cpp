@@ -1,10 +1,14 @@
 // The headless player: events in order for a short file (ready with size and duration,
-// progress at normal speed, ended), pause and stop, an address that fails.
+// progress at normal speed, ended), playing again after the end, pause and stop, an address
+// that fails.
 #include "platform/media/headless_player.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/application_loop.h"
@@ -29,6 +33,18 @@ class HeadlessPlayerTest : public ::testing::Test {
             (dir_->path() / "clip.ts").string() + "'",
         {}, &status);
     ASSERT_EQ(status, 0);
+    // An HLS stream of two segments, H.264 and AAC as packagers make them.
+    testing::runCommand(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1.6 "
+        "-f lavfi -i sine=duration=1.6 -c:v libx264 -preset ultrafast -g 8 -c:a aac -shortest "
+        "-f hls -hls_time 0.8 -hls_playlist_type vod '" +
+            (dir_->path() / "clip.m3u8").string() + "'",
+        {}, &status);
+    ASSERT_EQ(status, 0);
+    // ... and behind a master playlist of two variants, as packagers publish streams.
+    std::ofstream((dir_->path() / "master.m3u8").string())
+        << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=96x64\nclip.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=100000,RESOLUTION=96x64\nclip.m3u8\n";
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -87,6 +103,50 @@ TEST_F(HeadlessPlayerTest, ReportsReadyProgressAndEndedInOrderAtNormalSpeed) {
     last = events_[i].currentTime;
   }
   EXPECT_GT(last, 0.5);
+}
+
+// A player asked to play an item again after its end (seek to the start, play) reads it again
+// at normal speed, for a file and for an HLS stream, whose demuxer may refuse the seek: never
+// an end reported again at once.
+TEST_F(HeadlessPlayerTest, PlaysAgainFromTheStartAfterItsEnd) {
+  httplib::Server server;
+  ASSERT_TRUE(server.set_mount_point("/", dir_->path().string()));
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string http = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string file = fileURLForPath(dir_->path().string()) + "/";
+  for (const std::string& address : {file + "clip.ts", file + "master.m3u8", http + "master.m3u8"}) {
+    SCOPED_TRACE(address);
+    events_.clear();
+    HeadlessPlayer player;
+    listen(player);
+    player.replaceCurrentItem(
+        AVPlayerItem::platformPlayerItemWithAsset(AVURLAsset::URLAssetWithURL(*URL::URLWithString(address))));
+    player.play();
+    ASSERT_TRUE(waitFor(Kind::Ended));
+    const std::size_t firstEnd = events_.size();
+    const auto again = std::chrono::steady_clock::now();
+    player.seek(0);
+    player.play();
+    ASSERT_TRUE(runMainQueueUntil(
+        [&] {
+          for (std::size_t i = firstEnd; i < events_.size(); ++i) {
+            if (events_[i].kind == Kind::Ended || events_[i].kind == Kind::Error) return true;
+          }
+          return false;
+        },
+        20s));
+    EXPECT_EQ(events_.back().kind, Kind::Ended) << events_.back().reason;
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 1s);  // paced again from the start
+    std::vector<double> times;
+    for (std::size_t i = firstEnd; i < events_.size(); ++i) {
+      if (events_[i].kind == Kind::Progress) times.push_back(events_[i].currentTime);
+    }
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_LT(times.front(), 0.5);  // from the start, not from where it ended
+  }
+  server.stop();
+  serving.join();
 }
 
 TEST_F(HeadlessPlayerTest, StopEndsTheReadAndItsEvents) {

@@ -1,0 +1,35 @@
+#include "platform/foundation/thread_checks.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/foundation/dispatch_queue.h"
+
+namespace vexari::platform::detail {
+namespace {
+thread_local const char tlThreadIdentity = 0;
+}  // namespace
+
+const void* currentSequence() {
+  if (isMainThread()) return DispatchQueue::main().get();
+  if (const DispatchQueue* queue = DispatchQueue::current()) return queue;
+  return &tlThreadIdentity;
+}
+
+void threadCheckFailed(const char* required, const std::source_location& where) {
+  const DispatchQueue* queue = DispatchQueue::current();
+  std::fprintf(stderr, "%s:%u: %s: called on thread %ld%s%s%s, which breaks its contract: it requires %s\n",
+               where.file_name(), static_cast<unsigned>(where.line()), where.function_name(),
+               static_cast<long>(::gettid()), queue ? " (queue \"" : "", queue ? queue->label().c_str() : "",
+               queue ? "\")" : "", required);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void checkMainThread(const std::source_location& where) {
+  if (!isMainThread()) threadCheckFailed("the main thread", where);
+}
+
+}  // namespace vexari::platform::detail
