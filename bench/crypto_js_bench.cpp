@@ -6,7 +6,9 @@
 //
 // Before timing, one envelope of each kind is checked: each deciphers to the map's JSON text
 // (the native one with crypto-js, the crypto-js one with SignTool) and carries the right
-// "sign". crypto-js is installed into the build directory by the bench build (`npm ci`).
+// "sign". crypto-js is installed into the build directory by the bench build (`npm ci`). The
+// native envelope is measured from the runtime's plain-script NativeModules and from a React
+// Native bundle's, in the same engine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -136,6 +138,9 @@ Bench& bench() {
     static platform::EnvOverride silenced(quiet);
     auto registry = std::make_shared<script_bridge::ModuleRegistry>();
     b.runtime = std::make_unique<runtime::ScriptRuntime>(registry, nullptr);
+    // A React Native production bundle first (bench/rn_bench): its NativeModules are
+    // globalThis.nativeModulesOfApp, beside the runtime's own plain-script NativeModules.
+    b.runtime->evaluate(readFile(VEXARI_RN_BENCH_BUNDLE), VEXARI_RN_BENCH_BUNDLE);
     b.runtime->evaluate(readFile(VEXARI_CRYPTO_JS), VEXARI_CRYPTO_JS);
     b.runtime->evaluate(kScript, "crypto-js-bench.js");
     const std::string keys = std::string("'") + kEncryptKey + "', '" + kAppKey + "'";
@@ -169,6 +174,7 @@ Bench& bench() {
                         args +
                         ");"
                         "    await NativeModules.CryptoDataModule.iOSEncryptWithPromise(maps[size]);"
+                        "    await nativeModulesOfApp.CryptoDataModule.iOSEncryptWithPromise(maps[size]);"
                         "  } }"
                         "  NativeModules.BenchReport.report(null); })();");
     for (const auto& c : checks) {
@@ -230,6 +236,11 @@ void BM_NativeEnvelopeFromScript(benchmark::State& state) {
   runBatches(state, "await NativeModules.CryptoDataModule.iOSEncryptWithPromise(params)");
 }
 BENCHMARK(BM_NativeEnvelopeFromScript)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NativeEnvelopeFromReactNative(benchmark::State& state) {
+  runBatches(state, "await nativeModulesOfApp.CryptoDataModule.iOSEncryptWithPromise(params)");
+}
+BENCHMARK(BM_NativeEnvelopeFromReactNative)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CryptoJSEnvelopeInScript(benchmark::State& state) {
   runBatches(state,

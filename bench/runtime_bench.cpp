@@ -1,14 +1,18 @@
 // Script -> native -> script round trips through the real engine: a promise method with a
 // small argument, one at a time and many at once (Promise.all), and with a 1 KiB map that
 // crosses both ways; beside them, a plain synchronous host function called from a script in
-// the same engine library, the floor of any crossing.
+// the same engine library, the floor of any crossing. The round trips are measured through
+// the runtime's plain-script NativeModules and through React Native's, same module.
 #include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
+#include "runtime/bridge/bridge_context.h"
 #include "runtime/script_runtime.h"
 #include "script_bridge/module_registry.h"
 
@@ -96,6 +100,48 @@ void BM_PromiseRoundTrip1KiBMapAll(benchmark::State& state) {
              kConcurrent);
 }
 BENCHMARK(BM_PromiseRoundTrip1KiBMapAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same round trips through React Native's NativeModules, in a production bundle made by
+// Metro (bench/rn_bench): the call queue, callback ids and React Native's own promises.
+void runReactNativeBatches(benchmark::State& state, const char* argumentExpression, const char* batchFunction) {
+  auto context = std::make_shared<runtime::BridgeContext>();
+  auto registry = runtime::makeModuleRegistry(context);
+  runtime::ScriptRuntime runtime(registry, nullptr, context);
+  std::ifstream in(VEXARI_RN_BENCH_BUNDLE, std::ios::binary);
+  std::ostringstream bundle;
+  bundle << in.rdbuf();
+  runtime.evaluate(bundle.str(), VEXARI_RN_BENCH_BUNDLE);
+  runtime.evaluate(std::string("globalThis.argument = ") + argumentExpression + ";", "bench.js");
+  for (auto _ : state) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(gMu);
+      gDone = &done;
+    }
+    runtime.evaluate(std::string(batchFunction) + "(" + std::to_string(kBatch) + ")", "bench.js");
+    done.get_future().wait();
+    std::lock_guard lock(gMu);
+    gDone = nullptr;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["round_trip_us"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+void BM_ReactNativePromiseRoundTrip(benchmark::State& state) { runReactNativeBatches(state, "42", "batch"); }
+BENCHMARK(BM_ReactNativePromiseRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReactNativePromiseRoundTrip1KiBMap(benchmark::State& state) {
+  runReactNativeBatches(state,
+                        "Object.fromEntries(Array.from({ length: 32 }, (_, i) => "
+                        "['key' + String(i).padStart(3, '0'), 'v'.repeat(24)]))",
+                        "batch");
+}
+BENCHMARK(BM_ReactNativePromiseRoundTrip1KiBMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReactNativePromiseRoundTripAll(benchmark::State& state) { runReactNativeBatches(state, "42", "batchAll"); }
+BENCHMARK(BM_ReactNativePromiseRoundTripAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: a script calls a host function that answers its argument at once, on the
 // calling thread, in a context of the same engine library (no queue, no conversion).

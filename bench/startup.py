@@ -8,7 +8,10 @@ Each run starts vexari on a private bundle and private XDG directories, reads st
 the bundle's line arrives, records the time since just before the spawn, and ends the
 process with SIGTERM. The same is measured for `sh -c 'echo ... >&2'`, the cost of the
 spawn and the pipe themselves, and for BUILD_DIR/startup_floor, which loads the same engine
-library, makes a context and prints the line: the engine's own share of the start-up.
+library, makes a context and prints the line: the engine's own share of the start-up. With
+BUILD_DIR/rn-bench/main.jsbundle there (a React Native app made by Metro), vexari is also
+measured from its exec to that app's first render, beside startup_floor evaluating the same
+bundle before it prints the line.
 OTHER_VEXARI, when given, is another vexari executable measured in the same run (an older
 build, to put before and after side by side). Results are printed as a table and written as
 JSON beside the other benchmark results (BUILD_DIR/results/startup.json).
@@ -82,9 +85,23 @@ def main():
             "engine_floor": measure([os.path.join(build_dir, "startup_floor")], env, runs),
             "spawn_floor": measure(["sh", "-c", f"echo {MARK} >&2"], env, runs),
         }
-    print(f"{'exec to first line':28} {'median':>9} {'min':>9} {'mean':>9} {'CPU':>9}  (ms, {runs} warm runs)")
+        # A React Native production bundle (bench/rn_bench, whose first render writes the mark)
+        # to runApplication's render, beside the engine alone evaluating the same bundle.
+        rn_bundle = os.path.join(build_dir, "rn-bench", "main.jsbundle")
+        if os.path.exists(rn_bundle):
+            rn_dir = os.path.join(root, "rn-bundle")
+            os.makedirs(rn_dir)
+            shutil.copy(os.path.join(build_dir, "Info.plist"), rn_dir)
+            shutil.copy(rn_bundle, rn_dir)
+            results |= {
+                "vexari, React Native bundle": measure([os.path.join(build_dir, "vexari")],
+                                                      dict(env, VEXARI_BUNDLE_DIR=rn_dir), runs),
+                "engine evaluating that bundle": measure([os.path.join(build_dir, "startup_floor"), rn_bundle], env,
+                                                         runs),
+            }
+    print(f"{'exec to first line':32} {'median':>9} {'min':>9} {'mean':>9} {'CPU':>9}  (ms, {runs} warm runs)")
     for name, r in results.items():
-        print(f"{name:28} {r['median_ms']:9.2f} {r['min_ms']:9.2f} {r['mean_ms']:9.2f} {r['cpu_median_ms']:9.2f}")
+        print(f"{name:32} {r['median_ms']:9.2f} {r['min_ms']:9.2f} {r['mean_ms']:9.2f} {r['cpu_median_ms']:9.2f}")
     out = os.path.join(build_dir, "results")
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "startup.json"), "w") as f:

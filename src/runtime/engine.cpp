@@ -98,9 +98,11 @@ Engine::Engine(ScriptRuntime::Core& c, std::weak_ptr<ScriptRuntime::Core> w) : c
     hooks = JSObjectMake(ctx, nullptr, nullptr);
   }
   protect(hooks);
+  bridge.installGlobals();
 }
 
 Engine::~Engine() {
+  bridge.shutdown();
   for (auto& [id, p] : pending) release(p);
   pending.clear();
   unprotect(hooks);
@@ -198,7 +200,35 @@ void Engine::settle(std::uint64_t id, const script_bridge::Settlement& s) {
   release(*p);
 }
 
+void Engine::afterScript() {
+  if (bridge.active()) {
+    bridge.flushQueue();
+  } else {
+    bridge.attach();
+  }
+}
+
+void Engine::callScriptModule(const std::string& module, const std::string& method, const Value& args) {
+  if (bridge.active()) {
+    bridge.callFunction(module, method, args);
+    return;
+  }
+  if (module != "RCTDeviceEventEmitter" || method != "emit" || !args.is_array() || args.empty()) return;
+  ValueConverter conv = converter();
+  JSValueRef argv[] = {conv.toJS(args[0]), conv.toJS(args.size() > 1 ? args[1] : Value())};
+  callHook("emit", 2, argv);
+}
+
 void Engine::runApplication(const std::string& appKey, const Value& initialProps) {
+  if (bridge.active()) {
+    // As the phone's root view starts it: the root's tag, and the properties (a map, even
+    // when there are none).
+    bridge.callFunction("AppRegistry", "runApplication",
+                        Value::array({appKey, Value{{"rootTag", 1},
+                                                    {"initialProps", initialProps.is_object() ? initialProps
+                                                                                              : Value::object()}}}));
+    return;
+  }
   JsString key(appKey);
   JSValueRef parameters = converter().toJS(Value{{"rootTag", 1}, {"initialProps", initialProps}});
   JSValueRef args[] = {JSValueMakeString(ctx, key.get()), parameters};
@@ -213,6 +243,26 @@ void Engine::fireDueTimers() {
     JSValueRef arg = JSValueMakeNumber(ctx, id);
     callHook("fireTimer", 1, &arg);
   }
+  if (!core.context || !bridge.active()) return;
+  TimerTable& table = *core.context->timers;
+  const std::vector<double> due = table.takeDue(now);
+  if (!due.empty()) bridge.callFunction("JSTimers", "callTimers", Value::array({Value(due)}));
+  if (table.sendIdleEvents && now >= nextIdleOffer) {
+    // Once a frame (60 a second), the frame's start on the script's performance clock.
+    nextIdleOffer = now + std::chrono::microseconds(16667);
+    bridge.callFunction("JSTimers", "callIdleCallbacks", Value::array({performanceNowMs()}));
+  }
+}
+
+std::optional<Clock::time_point> Engine::nextWake() const {
+  std::optional<Clock::time_point> next;
+  if (!timers.empty()) next = timers.begin()->first;
+  if (core.context && bridge.active()) {
+    const TimerTable& table = *core.context->timers;
+    if (auto t = table.nextDeadline(); t && (!next || *t < *next)) next = t;
+    if (table.sendIdleEvents && (!next || nextIdleOffer < *next)) next = nextIdleOffer;
+  }
+  return next;
 }
 
 }  // namespace vexari::runtime

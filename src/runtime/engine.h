@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/bridge/bridge_context.h"
+#include "runtime/bridge/react_bridge.h"
 #include "runtime/bundle_loader.h"
 #include "runtime/js_values.h"
 #include "runtime/script_runtime.h"
@@ -47,6 +49,7 @@ struct QueuedJob {
 struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
   std::shared_ptr<const script_bridge::ModuleRegistry> registry;
   script_bridge::Value launchOptions;
+  std::shared_ptr<BridgeContext> context;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -80,6 +83,9 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
 
   // Queues the event `name` with `body` for the scripts' listeners (the prelude's emit hook).
   static void emitTo(const std::weak_ptr<Core>& weak, std::string name, script_bridge::Value body);
+  // Queues a call of a script module's method (see Engine::callScriptModule).
+  static void callScriptModuleOf(const std::weak_ptr<Core>& weak, std::string module, std::string method,
+                                 script_bridge::Value args);
 
   // The engine thread: runs the jobs until the runtime stops.
   void run();
@@ -120,6 +126,11 @@ struct Engine {
   // script that makes many calls at once (Promise.all) costs one hand-over per queue.
   script_bridge::ModuleRegistry::Batch calls;
 
+  // React Native's bridge, once a bundle set it up (declared after `calls`, which it uses).
+  ReactBridge bridge{*this};
+  // When idle time is next offered to a React Native bundle that asked for it.
+  Clock::time_point nextIdleOffer{};
+
   ValueConverter converter() { return ValueConverter(ctx, objectKeys, objectPrototype); }
 
   void protect(JSObjectRef o) {
@@ -147,7 +158,15 @@ struct Engine {
   void evaluate(const std::string& source, const std::string& sourceURL);
   void settle(std::uint64_t id, const script_bridge::Settlement& s);
   void runApplication(const std::string& appKey, const script_bridge::Value& initialProps);
+  // After a script ran: takes up React Native's bridge if the script set it up.
+  void afterScript();
+  // Calls a script module's method with the elements of `args`: through React Native's bridge
+  // when the bundle set it up; otherwise only RCTDeviceEventEmitter.emit(name, body) has a
+  // meaning, the prelude's event channel.
+  void callScriptModule(const std::string& module, const std::string& method, const script_bridge::Value& args);
   void fireDueTimers();
+  // The earliest time a timer (of either kind) or an idle offer is due, if any.
+  std::optional<Clock::time_point> nextWake() const;
 };
 
 JSValueRef getProperty(JSContextRef ctx, JSObjectRef obj, const char* name);

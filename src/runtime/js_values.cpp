@@ -114,9 +114,13 @@ JSPropertyNameArrayRef ValueConverter::plainObjectKeys(JSObjectRef obj) {
 }
 
 std::optional<script_bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
+  values_ = 0;
+  return toValueContinuing(v, error);
+}
+
+std::optional<script_bridge::Value> ValueConverter::toValueContinuing(JSValueRef v, std::string* error) {
   script_bridge::Value out;
   path_.clear();
-  values_ = 0;
   prototypeChecked_ = false;
   if (!convert(v, out, 0, error)) return std::nullopt;
   return out;

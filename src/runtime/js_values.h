@@ -53,6 +53,9 @@ class ValueConverter {
       : ctx_(ctx), objectKeys_(objectKeys), objectPrototype_(objectPrototype) {}
 
   std::optional<script_bridge::Value> toValue(JSValueRef v, std::string* error);
+  // The same, counting the values it makes together with those of the conversions before it
+  // on this converter, so that the limit holds for all of them (a call's arguments).
+  std::optional<script_bridge::Value> toValueContinuing(JSValueRef v, std::string* error);
   JSValueRef toJS(const script_bridge::Value& v);
 
  private:

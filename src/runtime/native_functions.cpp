@@ -42,8 +42,9 @@ struct NativeCall {
   std::vector<Value> args;
 };
 
-// Reads (moduleName, methodName, argsArray) and converts the arguments. Throws a TypeError
-// into the script when something cannot cross.
+// Reads (moduleName, methodName, argsArray) and converts the arguments one by one. An
+// argument that cannot cross is none for a method that accepts any arguments; for any other
+// method it throws a TypeError into the script that names it.
 std::optional<NativeCall> readCall(Engine& e, JSContextRef ctx, size_t argc, const JSValueRef argv[],
                                    JSValueRef* exception) {
   if (argc < 3) {
@@ -53,24 +54,26 @@ std::optional<NativeCall> readCall(Engine& e, JSContextRef ctx, size_t argc, con
   NativeCall call;
   call.module = describe(ctx, argv[0]);
   call.method = describe(ctx, argv[1]);
-  std::string error;
-  auto list = e.converter().toValue(argv[2], &error);
-  if (!list || !list->is_array()) {
-    const std::string where = call.module + "." + call.method;
-    // Find which argument failed, for a message that names it.
-    JSObjectRef array = JSValueToObject(ctx, argv[2], nullptr);
-    const double n = array ? JSValueToNumber(ctx, getProperty(ctx, array, "length"), nullptr) : 0;
-    for (unsigned i = 0; array && i < static_cast<unsigned>(n); ++i) {
-      std::string why;
-      if (!e.converter().toValue(JSObjectGetPropertyAtIndex(ctx, array, i, nullptr), &why)) {
-        throwTypeError(ctx, exception, where + ": argument " + std::to_string(i + 1) + " is " + why);
-        return std::nullopt;
-      }
-    }
-    throwTypeError(ctx, exception, where + ": its arguments cannot be passed to native code: " + error);
+  const script_bridge::ModuleRegistry::Module* module = e.core.registry->module(call.module);
+  const MethodDescriptor* descriptor = module ? module->method(call.method) : nullptr;
+  const bool anything = descriptor && descriptor->acceptsAnyArguments;
+  const std::string where = call.module + "." + call.method;
+  JSObjectRef array = JSValueIsArray(ctx, argv[2]) ? JSValueToObject(ctx, argv[2], nullptr) : nullptr;
+  if (array == nullptr) {
+    throwTypeError(ctx, exception, where + ": its arguments cannot be passed to native code");
     return std::nullopt;
   }
-  call.args = std::move(list->get_ref<Value::array_t&>());
+  const double n = JSValueToNumber(ctx, getProperty(ctx, array, "length"), nullptr);
+  ValueConverter converter = e.converter();
+  for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+    std::string why;
+    auto value = converter.toValueContinuing(JSObjectGetPropertyAtIndex(ctx, array, i, nullptr), &why);
+    if (!value && !anything) {
+      throwTypeError(ctx, exception, where + ": argument " + std::to_string(i + 1) + " is " + why);
+      return std::nullopt;
+    }
+    call.args.push_back(value ? std::move(*value) : Value());
+  }
   return call;
 }
 

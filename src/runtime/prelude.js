@@ -18,12 +18,16 @@
       return String(value);
     }
   }
+  // A bundle that brings its own console (React Native's, on nativeLoggingHook) may still call
+  // this one as its "original" console: then the line is already written.
+  let preludeConsole;
   function logger(prefix) {
     return function (...args) {
+      if (global.console !== preludeConsole) return;
       native.log(prefix + args.map(formatOne).join(' '));
     };
   }
-  global.console = {
+  preludeConsole = global.console = {
     log: logger(''),
     info: logger(''),
     debug: logger(''),

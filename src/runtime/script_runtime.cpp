@@ -55,7 +55,7 @@ void ScriptRuntime::Core::run() {
     // A native method usually settles within microseconds of being called: while script
     // functions wait for one, look for it a short while before going to sleep, which saves
     // the wake-up (a system call and a context switch) on the way back.
-    if (e.bridgeActive && !e.pending.empty()) {
+    if (e.bridgeActive && (!e.pending.empty() || e.bridge.pendingCalls() > 0)) {
       const auto spinUntil = Clock::now() + kSpinForCompletion;
       while (!jobsQueued.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
     }
@@ -63,10 +63,10 @@ void ScriptRuntime::Core::run() {
       std::unique_lock lock(mu);
       auto ready = [&] { return stopping || !jobs.empty(); };
       engineWaiting = true;
-      if (e.timers.empty()) {
-        cv.wait(lock, ready);
+      if (auto wake = e.nextWake()) {
+        cv.wait_until(lock, *wake, ready);
       } else {
-        cv.wait_until(lock, e.timers.begin()->first, ready);
+        cv.wait(lock, ready);
       }
       engineWaiting = false;
       if (stopping) break;
@@ -92,6 +92,9 @@ void ScriptRuntime::Core::run() {
         batch.pop_front();
         job(e);
       }
+      // Promise reactions run when the engine call returns, after its queue was taken: what
+      // they asked of native modules is taken now.
+      e.bridge.flushQueue();
       e.calls.flush();
     }
     batch.clear();
@@ -101,14 +104,23 @@ void ScriptRuntime::Core::run() {
 }
 
 ScriptRuntime::ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry> registry,
-                             script_bridge::Value launchOptions)
+                             script_bridge::Value launchOptions, std::shared_ptr<BridgeContext> context)
     : core_(std::make_shared<Core>()) {
   core_->registry = std::move(registry);
   core_->launchOptions = std::move(launchOptions);
+  if (!context) {
+    context = std::make_shared<BridgeContext>();
+    context->launchOptions = core_->launchOptions;
+  }
+  core_->context = context;
   std::weak_ptr<Core> weak = core_;
   for (const auto& m : core_->registry->modules()) {
+    if (auto* aware = dynamic_cast<BridgeModule*>(m.instance.get())) aware->setBridgeContext(context);
     m.instance->setEventSink(
         [weak](const std::string& name, script_bridge::Value body) { Core::emitTo(weak, name, std::move(body)); });
+    m.instance->setScriptCaller([weak](const std::string& module, const std::string& method, script_bridge::Value args) {
+      Core::callScriptModuleOf(weak, module, method, std::move(args));
+    });
   }
   core_->thread = std::thread([core = core_.get()] {
     // The engine library schedules its own timers on the thread's default context: this one,
@@ -122,7 +134,10 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry
 }
 
 ScriptRuntime::~ScriptRuntime() {
-  for (const auto& m : core_->registry->modules()) m.instance->setEventSink(nullptr);
+  for (const auto& m : core_->registry->modules()) {
+    m.instance->setEventSink(nullptr);
+    m.instance->setScriptCaller(nullptr);
+  }
   {
     std::lock_guard lock(core_->mu);
     core_->stopping = true;
@@ -134,8 +149,10 @@ ScriptRuntime::~ScriptRuntime() {
 }
 
 void ScriptRuntime::evaluate(std::string source, std::string sourceURL) {
-  core_->post(
-      [source = std::move(source), sourceURL = std::move(sourceURL)](Engine& e) { e.evaluate(source, sourceURL); });
+  core_->post([source = std::move(source), sourceURL = std::move(sourceURL)](Engine& e) {
+    e.evaluate(source, sourceURL);
+    e.afterScript();
+  });
 }
 
 void ScriptRuntime::runApplication(std::string appKey, script_bridge::Value initialProps) {
@@ -149,9 +166,20 @@ void ScriptRuntime::emit(std::string name, script_bridge::Value body) {
 
 void ScriptRuntime::Core::emitTo(const std::weak_ptr<Core>& weak, std::string name, script_bridge::Value body) {
   postTo(weak, [name = std::move(name), body = std::move(body)](Engine& e) {
+    if (e.bridge.active()) {
+      e.bridge.callFunction("RCTDeviceEventEmitter", "emit", script_bridge::Value::array({name, body}));
+      return;
+    }
     JsString text(name);
     JSValueRef args[] = {JSValueMakeString(e.ctx, text.get()), e.converter().toJS(body)};
     e.callHook("emit", 2, args);
+  });
+}
+
+void ScriptRuntime::Core::callScriptModuleOf(const std::weak_ptr<Core>& weak, std::string module, std::string method,
+                                             script_bridge::Value args) {
+  postTo(weak, [module = std::move(module), method = std::move(method), args = std::move(args)](Engine& e) {
+    e.callScriptModule(module, method, args);
   });
 }
 
@@ -171,6 +199,7 @@ void ScriptRuntime::loadAndRun(const std::optional<std::string>& bundleURL, std:
       [weak, appKey = std::move(appKey), props = std::move(initialProps)](LoadedBundle bundle) {
         Core::postTo(weak, [bundle = std::move(bundle), appKey, props](Engine& e) {
           e.evaluate(bundle.source, bundle.sourceName);
+          e.afterScript();
           e.runApplication(appKey, props);
         });
       },
@@ -187,7 +216,7 @@ void ScriptRuntime::flush() {
 std::size_t ScriptRuntime::pendingCompletions() {
   auto count = std::make_shared<std::promise<std::size_t>>();
   auto future = count->get_future();
-  if (!core_->post([count](Engine& e) { count->set_value(e.pending.size()); })) return 0;
+  if (!core_->post([count](Engine& e) { count->set_value(e.pending.size() + e.bridge.pendingCalls()); })) return 0;
   return future.get();
 }
 

@@ -1,6 +1,9 @@
-// The script runtime: one JavaScriptCore context on one engine thread, with the globals that
-// bundles use (NativeModules, AppRegistry, Linking, DeviceEventEmitter and NativeEventEmitter,
-// console, timers, queueMicrotask).
+// The script runtime: one JavaScriptCore context on one engine thread. Two kinds of bundle run
+// on it: a React Native bundle made by Metro, which sets up React Native's bridge
+// (bridge/react_bridge.h) and from then on hears from native code through it; and a plain
+// script, which uses the globals of the runtime's prelude (NativeModules, AppRegistry,
+// Linking, DeviceEventEmitter and NativeEventEmitter, console, timers, queueMicrotask). Both
+// sets of globals are there before a bundle runs; what the bundle sets up decides.
 //
 // Threads: every engine call happens on the runtime's own engine thread, which runs posted
 // jobs one at a time (promise reactions run when each job's engine call returns; completions
@@ -32,11 +35,15 @@
 
 namespace vexari::runtime {
 
+struct BridgeContext;
+
 class ScriptRuntime {
  public:
   // Starts the engine thread with NativeModules for every module of `registry`.
-  // `launchOptions` (a map or null) gives Linking.getInitialURL() its link.
-  ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry> registry, script_bridge::Value launchOptions);
+  // `launchOptions` (a map or null) gives Linking.getInitialURL() its link. `context` (made
+  // here when not given) is handed to the registry's BridgeModules.
+  ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry> registry, script_bridge::Value launchOptions,
+                std::shared_ptr<BridgeContext> context = nullptr);
   // Stops the engine thread. Settlements that arrive later are dropped.
   ~ScriptRuntime();
   ScriptRuntime(const ScriptRuntime&) = delete;
@@ -54,7 +61,8 @@ class ScriptRuntime {
   // Runs `source` as a script named `sourceURL` (for error messages).
   void evaluate(std::string source, std::string sourceURL);
 
-  // Calls AppRegistry.runApplication(appKey, {rootTag: 1, initialProps}).
+  // Calls AppRegistry.runApplication(appKey, {rootTag: 1, initialProps}): through React
+  // Native's bridge when the bundle set it up, else the prelude's AppRegistry.
   void runApplication(std::string appKey, script_bridge::Value initialProps);
 
   // The native-to-script event channel: calls every script listener of the event `name`

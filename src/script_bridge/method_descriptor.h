@@ -8,6 +8,10 @@
 // argument names ("initKeys::callback:"); the script-visible name, when not given, is the
 // selector up to its first colon.
 //
+// A synchronous method (exportSyncMethod) takes value arguments only and returns a Value: it
+// runs on the script engine's thread, at the call, and the script gets its result directly.
+// Keep such methods short: the script waits for them.
+//
 // Descriptors are values, made before `main` and read from any thread afterwards.
 #pragma once
 
@@ -44,11 +48,12 @@ struct MethodDescriptor {
   std::string jsName;     // script-visible name
   std::string selector;   // e.g. "initKeys::callback:"
   std::string signature;  // selector with argument types and names
-  bool isSync = false;    // every method here is asynchronous
+  bool isSync = false;    // true: invokeSync runs it on the engine thread and answers its value
   Form form = Form::Plain;
   std::vector<ArgType> argTypes;  // all arguments, completion functions included
   std::vector<std::string> argNames;
   std::function<void(NativeModule&, Invocation&)> invoke;
+  std::function<Value(NativeModule&, Invocation&)> invokeSync;  // synchronous methods only
   // Takes whatever the script passes: a missing argument arrives as null, extra ones are
   // dropped, and a value of another type arrives as that type's absent value (nullopt for a
   // text, the value itself for a map, which the method may ignore). For entry points that
@@ -126,10 +131,13 @@ struct ArgTraits<Reject> {
 MethodDescriptor describe(std::string jsName, std::string_view signature, bool (*accepts[])(ArgType),
                           std::size_t paramCount);
 
-template <class M, class... P, std::size_t... I>
-void call(M& self, void (M::*fn)(P...), Invocation& inv, std::index_sequence<I...>) {
-  (self.*fn)(ArgTraits<std::remove_cvref_t<P>>::take(inv, I)...);
+template <class M, class R, class... P, std::size_t... I>
+R call(M& self, R (M::*fn)(P...), Invocation& inv, std::index_sequence<I...>) {
+  return (self.*fn)(ArgTraits<std::remove_cvref_t<P>>::take(inv, I)...);
 }
+
+// Aborts, as describe() does, when a synchronous method's signature has completion functions.
+void requireValueArgumentsOnly(const MethodDescriptor& d);
 
 }  // namespace detail
 
@@ -152,6 +160,26 @@ MethodDescriptor exportMethodAcceptingAnyArguments(std::string jsName, std::stri
                                                    void (M::*fn)(P...)) {
   MethodDescriptor d = exportMethod(std::move(jsName), signature, fn);
   d.acceptsAnyArguments = true;
+  return d;
+}
+
+// A descriptor for the synchronous method `fn` (see the top of this file): its signature
+// names value arguments only.
+template <class M, class... P>
+MethodDescriptor exportSyncMethod(std::string jsName, std::string_view signature, Value (M::*fn)(P...)) {
+  static_assert(std::is_base_of_v<NativeModule, M>);
+  bool (*accepts[sizeof...(P) + 1])(ArgType) = {&detail::ArgTraits<std::remove_cvref_t<P>>::accepts..., nullptr};
+  MethodDescriptor d = detail::describe(std::move(jsName), signature, accepts, sizeof...(P));
+  detail::requireValueArgumentsOnly(d);
+  d.isSync = true;
+  d.invokeSync = [fn](NativeModule& module, Invocation& inv) -> Value {
+    return detail::call(static_cast<M&>(module), fn, inv, std::index_sequence_for<P...>{});
+  };
+  // Called without waiting for its value (an asynchronous call), it still runs, and its value
+  // is dropped.
+  d.invoke = [fn](NativeModule& module, Invocation& inv) {
+    (void)detail::call(static_cast<M&>(module), fn, inv, std::index_sequence_for<P...>{});
+  };
   return d;
 }
 

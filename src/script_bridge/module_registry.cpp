@@ -63,7 +63,8 @@ const MethodDescriptor* ModuleRegistry::Module::method(std::string_view jsName) 
 
 ModuleRegistry::ModuleRegistry() : ModuleRegistry(moduleClasses()) {}
 
-ModuleRegistry::ModuleRegistry(const std::vector<ModuleClass>& classes) {
+ModuleRegistry::ModuleRegistry(const std::vector<ModuleClass>& classes,
+                               const std::function<void(NativeModule&)>& prepare) {
   modules_.reserve(classes.size());
   for (const ModuleClass& cls : classes) {
     Module m;
@@ -72,6 +73,7 @@ ModuleRegistry::ModuleRegistry(const std::vector<ModuleClass>& classes) {
     m.methods = cls.exportedMethods();
     auto make = [&] {
       m.instance = std::shared_ptr<NativeModule>(cls.create());
+      if (prepare) prepare(*m.instance);
       m.queue = m.instance->methodQueue();
       m.constants = m.instance->constantsToExport();
     };
@@ -105,6 +107,22 @@ void ModuleRegistry::Batch::add(const std::shared_ptr<platform::DispatchQueue>& 
 }
 
 void ModuleRegistry::Batch::flush() {
+  // The script thread's own calls first, here; they may add calls for other queues.
+  for (std::size_t i = 0; i < queued_.size(); ++i) {
+    if (queued_[i].first != NativeModule::scriptThreadQueue()) continue;
+    auto tasks = std::move(queued_[i].second);
+    queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto& task : tasks) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        platform::SystemLog::write(std::string("uncaught exception in a script-thread method: ") + e.what());
+      } catch (...) {
+        platform::SystemLog::write("uncaught exception in a script-thread method");
+      }
+    }
+    break;
+  }
   for (auto& [queue, tasks] : queued_) {
     if (tasks.size() == 1) {
       queue->async(std::move(tasks.front()));
@@ -136,6 +154,12 @@ std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view
   if (d == nullptr) {
     return "native module " + m->name + " has no method \"" + std::string(methodName) + "\"";
   }
+  return invoke(*m, *d, std::move(invocation), batch);
+}
+
+std::string ModuleRegistry::check(const Module& module, const MethodDescriptor& method, Invocation& invocation) {
+  const Module* m = &module;
+  const MethodDescriptor* d = &method;
   auto where = [&] { return m->name + "." + d->jsName; };  // only failures need the text
   const std::size_t expected = d->valueArgCount();
   if (d->acceptsAnyArguments) {
@@ -158,16 +182,33 @@ std::string ModuleRegistry::invoke(std::string_view moduleName, std::string_view
   if (d->form == MethodDescriptor::Form::Promise && !invocation.promise) {
     return where() + " is a promise method and needs its resolve and reject functions";
   }
+  return {};
+}
+
+std::string ModuleRegistry::invoke(const Module& m, const MethodDescriptor& d, Invocation invocation,
+                                   Batch* batch) const {
+  if (std::string refusal = check(m, d, invocation); !refusal.empty()) return refusal;
   // The task owns what it needs, so it may outlive this registry.
-  platform::Task task = [instance = m->instance, invoke = d->invoke, inv = std::move(invocation)]() mutable {
+  platform::Task task = [instance = m.instance, invoke = d.invoke, inv = std::move(invocation)]() mutable {
     invoke(*instance, inv);
   };
   if (batch) {
-    batch->add(m->queue, std::move(task));
+    batch->add(m.queue, std::move(task));
   } else {
-    m->queue->async(std::move(task));
+    m.queue->async(std::move(task));
   }
   return {};
+}
+
+platform::Result<Value> ModuleRegistry::invokeSync(const Module& m, const MethodDescriptor& d, Invocation invocation) {
+  if (!d.isSync || !d.invokeSync) {
+    return platform::Status::invalidArgument(m.name + "." + d.jsName +
+                                             " is not a synchronous method: call it without waiting for its value");
+  }
+  if (std::string refusal = check(m, d, invocation); !refusal.empty()) {
+    return platform::Status::invalidArgument(refusal);
+  }
+  return d.invokeSync(*m.instance, invocation);
 }
 
 }  // namespace vexari::script_bridge

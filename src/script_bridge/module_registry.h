@@ -9,11 +9,13 @@
 // After construction it is immutable, and invoke() is safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/status.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "script_bridge/native_module.h"
 
@@ -35,9 +37,12 @@ class ModuleRegistry {
     const MethodDescriptor* method(std::string_view jsName) const;
   };
 
-  // Makes one instance of each class (by default, of every registered class).
+  // Makes one instance of each class (by default, of every registered class). `prepare`, when
+  // given, sees each instance right after it is made and before its queue and constants are
+  // read, on the thread that made it (the runtime hands modules what they need from it).
   ModuleRegistry();
-  explicit ModuleRegistry(const std::vector<ModuleClass>& classes);
+  explicit ModuleRegistry(const std::vector<ModuleClass>& classes,
+                          const std::function<void(NativeModule&)>& prepare = nullptr);
 
   const std::vector<Module>& modules() const { return modules_; }
   const Module* module(std::string_view name) const;
@@ -52,12 +57,14 @@ class ModuleRegistry {
     ~Batch() { flush(); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    // Hands each queue its calls; calls for NativeModule::scriptThreadQueue() run here, on
+    // the calling thread, first.
     void flush();
     bool empty() const { return queued_.empty(); }
+    // Adds a task for `queue`, to run after the calls gathered for it so far.
+    void add(const std::shared_ptr<platform::DispatchQueue>& queue, platform::Task task);
 
    private:
-    friend class ModuleRegistry;
-    void add(const std::shared_ptr<platform::DispatchQueue>& queue, platform::Task task);
     std::vector<std::pair<std::shared_ptr<platform::DispatchQueue>, std::vector<platform::Task>>> queued_;
   };
 
@@ -67,6 +74,19 @@ class ModuleRegistry {
   // typed argument, a missing callback or promise), and the method does not run.
   std::string invoke(std::string_view module, std::string_view method, Invocation invocation,
                      Batch* batch = nullptr) const;
+  // The same for a module and method already looked up.
+  std::string invoke(const Module& module, const MethodDescriptor& method, Invocation invocation,
+                     Batch* batch = nullptr) const;
+
+  // Checks the call as invoke() does and, when it fits, prepares its arguments (a method that
+  // accepts any arguments gets exactly its count). Answers "" or the caller's message.
+  static std::string check(const Module& module, const MethodDescriptor& method, Invocation& invocation);
+
+  // Runs a synchronous method (MethodDescriptor::isSync) at once on the calling thread and
+  // answers its value, or the caller's message when the call does not fit or the method is not
+  // synchronous.
+  static platform::Result<Value> invokeSync(const Module& module, const MethodDescriptor& method,
+                                            Invocation invocation);
 
  private:
   std::vector<Module> modules_;

@@ -32,8 +32,19 @@ class NativeModule {
   virtual ~NativeModule() = default;
 
   // The queue the module's methods run on. nullptr (the default): the runtime makes a serial
-  // queue of the module's own, named after it.
+  // queue of the module's own, named after it. scriptThreadQueue(): the methods run on the
+  // script engine's thread, right after the script's calls are read and before the engine
+  // goes on (for modules that keep engine-thread state, such as timers; keep them short).
   virtual std::shared_ptr<platform::DispatchQueue> methodQueue() { return nullptr; }
+
+  // The marker queue for methods that run on the script engine's thread (see methodQueue).
+  // Calls the runtime gathers for it run on that thread when the runtime hands its calls
+  // over; a task given to it directly runs on a serial queue of its own.
+  static const std::shared_ptr<platform::DispatchQueue>& scriptThreadQueue() {
+    static const std::shared_ptr<platform::DispatchQueue> queue =
+        platform::DispatchQueue::create("com.vexari.script-thread");
+    return queue;
+  }
 
   // Constants that scripts read as read-only properties of the module.
   virtual Value constantsToExport() { return Value::object(); }

@@ -118,9 +118,10 @@ def check_layout(test, prefix_dir):
     test.assertEqual(info["CFBundleShortVersionString"], project_version())
     test.assertEqual(info["VexariBuildSettingsFile"], SETTINGS_FILE)
     test.assertEqual([k for k in info if k in BUILD_SETTINGS], [], "a build setting was packaged")
+    # The demo app as Metro bundled it in the build.
     with open(os.path.join(share, "vexari", "main.jsbundle"), "rb") as installed, \
-            open(os.path.join(SOURCE_DIR, "bundle", "index.js"), "rb") as source:
-        test.assertEqual(installed.read(), source.read())
+            open(os.path.join(BUILD_DIR, "main.jsbundle"), "rb") as built:
+        test.assertEqual(installed.read(), built.read())
 
     for size in ICON_SIZES:
         test.assertEqual(png_size(os.path.join(share, f"icons/hicolor/{size}x{size}/apps/vexari.png")), (size, size))

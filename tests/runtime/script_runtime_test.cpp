@@ -182,6 +182,34 @@ TEST_F(ScriptRuntimeTest, RefusedCallsAreTypeErrorsInTheScript) {
   for (const auto& [name, message] : expected) EXPECT_EQ(line("REFUSED " + name), "REFUSED " + name + " " + message);
 }
 
+TEST_F(ScriptRuntimeTest, MethodsThatAcceptAnythingTakeValuesThatCannotCrossAsNone) {
+  // RNJSToNative's six entry points never throw at the call site: a function, symbol, BigInt
+  // or cyclic value counts as no value. A method with typed arguments still refuses them.
+  run(R"JS(
+    const cyclic = {};
+    cyclic.self = cyclic;
+    const values = { fn: () => 1, symbol: Symbol('s'), bigint: 10n, cyclic, nested: { deep: [Symbol('t')] } };
+    const m = NativeModules.RNJSToNative;
+    const outcomes = [];
+    for (const name of ['updateApp', 'changeAppIconWithName', 'iosChat', 'iosEvent', 'pushLiveListVc', 'setupLiveData']) {
+      for (const [kind, value] of Object.entries(values)) {
+        try {
+          const answer = m[name](value, value);
+          outcomes.push(answer instanceof Promise ? 'promise' : 'no promise ' + name + ' ' + kind);
+        } catch (e) {
+          outcomes.push('threw ' + name + ' ' + kind + ': ' + e.message);
+        }
+      }
+    }
+    let typed = 'not refused';
+    try { NativeModules.TestEcho.echo('x', 10n); } catch (e) { typed = e.name + ': ' + e.message; }
+    console.log('ANYTHING ' + JSON.stringify(outcomes.filter((o) => o !== 'promise')) + ' ' + outcomes.length + ' ' + typed);
+  )JS",
+      "ANYTHING");
+  EXPECT_EQ(line("ANYTHING"),
+            "ANYTHING [] 30 TypeError: TestEcho.echo: argument 2 is a BigInt cannot be passed to native code");
+}
+
 TEST_F(ScriptRuntimeTest, PromisesCallbacksAndConstantsHaveTheirShapes) {
   run(R"JS(
     const m = NativeModules.TestEcho;

@@ -6,6 +6,7 @@
 #include "platform/app/desktop_entry.h"
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url.h"
 
@@ -19,6 +20,14 @@ UIApplication& UIApplication::shared() {
 std::optional<std::string> URLWithString(std::string_view text) {
   if (!URL::isStrictlyWellFormed(text)) return std::nullopt;
   return std::string(text);
+}
+
+void UIApplication::setApplicationState(State state) {
+  if (state_.exchange(state) == state) return;
+  const char* name = state == State::Active     ? kDidBecomeActiveNotification
+                     : state == State::Inactive ? kWillResignActiveNotification
+                                                : kDidEnterBackgroundNotification;
+  NotificationCenter::defaultCenter().post(name, this, {});
 }
 
 bool UIApplication::canOpenURL(const std::string& url) const {

@@ -5,6 +5,7 @@
 // DispatchQueue::main() first.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,21 @@ std::optional<std::string> URLWithString(std::string_view text);
 class UIApplication {
  public:
   static UIApplication& shared();
+
+  // Whether the person is using the app: active (its window has the focus, or there is no
+  // window), inactive (shown without the focus), background (minimised). The window system
+  // sets it; each change posts the notification of the state entered.
+  enum class State { Active, Inactive, Background };
+  static constexpr const char* kDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+  static constexpr const char* kWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+  static constexpr const char* kDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+  // Safe from any thread.
+  State applicationState() const { return state_.load(); }
+  void setApplicationState(State state);
+
+  // Posted when the person asks the app to load its script bundle again (Ctrl+R in the
+  // window, or the scripts' own reload): the root view does it.
+  static constexpr const char* kReloadRequestNotification = "VexariReloadRequestNotification";
 
   UIApplicationDelegate* delegate() const { return delegate_; }
   void setDelegate(UIApplicationDelegate* delegate) { delegate_ = delegate; }
@@ -50,6 +66,7 @@ class UIApplication {
   std::optional<std::string> alternateIconName() const { return alternateIconName_; }
 
  private:
+  std::atomic<State> state_{State::Active};
   UIApplicationDelegate* delegate_ = nullptr;
   UIWindow* keyWindow_ = nullptr;
   std::optional<std::string> alternateIconName_;

@@ -2,6 +2,7 @@
 
 #include "platform/app/ui_application.h"
 #include "platform/app/window_system.h"
+#include "platform/foundation/notification_center.h"
 
 namespace vexari::platform {
 
@@ -15,6 +16,13 @@ void UIWindow::makeKeyAndVisible() {
   hidden = false;
   UIApplication::shared().setKeyWindow(this);
   if (wasHidden) WindowSystem::current().showWindow(*this);
+}
+
+void UIWindow::setFrame(Rect newFrame) {
+  if (newFrame == frame) return;
+  frame = newFrame;
+  NotificationCenter::defaultCenter().post(kFrameDidChangeNotification, this,
+                                           {{"width", frame.width}, {"height", frame.height}});
 }
 
 bool UIWindow::isKeyWindow() const {

@@ -14,7 +14,13 @@ namespace vexari::platform {
 
 class UIWindow {
  public:
+  // Posted (sender: the window) after the window system changed a shown window's size; user
+  // info {"width", "height"} in points.
+  static constexpr const char* kFrameDidChangeNotification = "VexariWindowFrameDidChangeNotification";
+
   explicit UIWindow(Rect frame) : frame(frame) {}
+  // The window system's report of a new size (the person resized the window).
+  void setFrame(Rect newFrame);
   ~UIWindow();
   UIWindow(const UIWindow&) = delete;
   UIWindow& operator=(const UIWindow&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/app/window_system.h"
 
 #include "platform/app/headless_window_system.h"
+#include "platform/app/native_view.h"
 #include "platform/base/no_destructor.h"
 #include "platform/foundation/shared_module.h"
 
@@ -35,6 +36,10 @@ Result<std::unique_ptr<WindowSystem>> WindowSystem::loadDesktop() {
   std::unique_ptr<WindowSystem> system(reinterpret_cast<DesktopEntry>(*entry)(&why));
   if (!system) return Status::unavailable(why);
   return system;
+}
+
+std::shared_ptr<ViewSurface> WindowSystem::makeSurface(Size size) {
+  return std::make_shared<HeadlessViewSurface>(size);
 }
 
 }  // namespace vexari::platform

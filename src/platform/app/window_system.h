@@ -25,6 +25,8 @@ class AVPlayer;
 class UIAlertController;
 class UIView;
 class UIWindow;
+class ViewSurface;
+struct Size;
 
 class WindowSystem {
  public:
@@ -64,6 +66,10 @@ class WindowSystem {
   virtual void hideAlert(UIAlertController& alert) = 0;
   // A player for a video view: one that draws into the view where there is a display.
   virtual std::shared_ptr<AVPlayer> makePlayer() = 0;
+  // A surface for a tree of script-rendered views (native_view.h), laid out to `size` until
+  // it is shown: a widget that draws the tree where there is a display; the headless model
+  // (this default) keeps the tree and stays at `size`.
+  virtual std::shared_ptr<ViewSurface> makeSurface(Size size);
 };
 
 }  // namespace vexari::platform

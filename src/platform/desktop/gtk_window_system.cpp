@@ -7,8 +7,11 @@
 
 #include "platform/app/ui.h"
 #include "platform/desktop/gst_player.h"
+#include "platform/desktop/gtk_view_surface.h"
+#include "platform/app/ui_surface_view.h"
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/notification_center.h"
 
 namespace vexari::platform {
 namespace {
@@ -70,6 +73,8 @@ GtkWidget* GtkWindowSystem::widgetFor(UIView& view) {
   GtkWidget* widget = nullptr;
   if (auto* video = dynamic_cast<UIVideoView*>(&view)) {
     widget = static_cast<GstPlayer&>(video->player()).widget();
+  } else if (auto* surface = dynamic_cast<UISurfaceView*>(&view)) {
+    widget = static_cast<GtkViewSurface&>(*surface->surface()).widget();
   } else {
     widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(widget), TRUE);
@@ -103,14 +108,44 @@ void GtkWindowSystem::showWindow(UIWindow& window) {
                      return TRUE;
                    }),
                    nullptr);
-  // Ctrl+W and Ctrl+Q close it, as a window manager's close button does.
+  // Ctrl+W and Ctrl+Q close it, as a window manager's close button does; Ctrl+R loads the
+  // script bundle again.
   GtkEventController* keys = gtk_shortcut_controller_new();
   for (const char* accel : {"<Control>w", "<Control>q"}) {
     gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
                                          gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accel),
                                                           gtk_named_action_new("window.close")));
   }
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>r"),
+                       gtk_callback_action_new(
+                           +[](GtkWidget*, GVariant*, gpointer) -> gboolean {
+                             NotificationCenter::defaultCenter().post(UIApplication::kReloadRequestNotification);
+                             return TRUE;
+                           },
+                           nullptr, nullptr)));
   gtk_widget_add_controller(w, keys);
+  // The window's size is the scripts' window size, and its focus the app's state.
+  auto* model = &window;
+  auto sized = +[](GObject* object, GParamSpec*, gpointer data) {
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(object), &width, &height);
+    auto* uiWindow = static_cast<UIWindow*>(data);
+    if (width > 0 && height > 0) uiWindow->setFrame(Rect{uiWindow->frame.x, uiWindow->frame.y, double(width), double(height)});
+  };
+  g_signal_connect(w, "notify::default-width", G_CALLBACK(sized), model);
+  g_signal_connect(w, "notify::default-height", G_CALLBACK(sized), model);
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
+                     const bool active = gtk_window_is_active(GTK_WINDOW(object));
+                     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(object));
+                     const bool minimised = surface && GDK_IS_TOPLEVEL(surface) &&
+                                            (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+                     UIApplication::shared().setApplicationState(active      ? UIApplication::State::Active
+                                                                 : minimised ? UIApplication::State::Background
+                                                                             : UIApplication::State::Inactive);
+                   }),
+                   nullptr);
   windows_[&window] = GTK_WINDOW(w);
   if (!mainWindow_) mainWindow_ = GTK_WINDOW(w);
   gtk_window_present(GTK_WINDOW(w));
@@ -121,6 +156,7 @@ void GtkWindowSystem::closeWindow(UIWindow& window) {
   if (it == windows_.end()) return;
   GtkWindow* w = it->second;
   windows_.erase(it);
+  g_signal_handlers_disconnect_by_data(w, &window);  // the model window is going away
   if (mainWindow_ == w) mainWindow_ = nullptr;
   // The views' widgets go with the window; a player keeps its own.
   if (window.rootViewController && window.rootViewController->isViewLoaded()) {
@@ -218,6 +254,10 @@ void GtkWindowSystem::hideAlert(UIAlertController& alert) {
 
 std::shared_ptr<AVPlayer> GtkWindowSystem::makePlayer() {
   return std::make_shared<GstPlayer>();
+}
+
+std::shared_ptr<ViewSurface> GtkWindowSystem::makeSurface(Size size) {
+  return std::make_shared<GtkViewSurface>(size);
 }
 
 }  // namespace vexari::platform

@@ -41,6 +41,7 @@ class GtkWindowSystem : public WindowSystem {
   void showAlert(UIAlertController& alert) override;
   void hideAlert(UIAlertController& alert) override;
   std::shared_ptr<AVPlayer> makePlayer() override;
+  std::shared_ptr<ViewSurface> makeSurface(Size size) override;
 
  private:
   GtkWindowSystem();
