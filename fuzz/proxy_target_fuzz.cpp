@@ -1,5 +1,5 @@
 // The media proxy's first step for an incoming request: the request target to the upstream
-// address, and the checks made before anything is fetched. The token settings are made
+// address, and the checks made before anything is fetched (RequestGuard). The token settings are made
 // unusable here, so every target that passes the checks ends at the token step with 503 and
 // nothing ever reaches the network. For every target:
 //  - the answer is 400 (not http or https), 508 (the proxy itself) or 503, with a text body
@@ -28,12 +28,14 @@
 #include <string_view>
 
 #include <curl/curl.h>
-#include <httplib.h>
 
 #include "media_proxy/av_player_reverse_proxy.h"
+#include "media_proxy/request_guard.h"
 #include "platform/base/fd.h"
 
 using vexari::media_proxy::AVPlayerReverseProxy;
+using vexari::media_proxy::Refusal;
+using vexari::media_proxy::RequestGuard;
 using vexari::platform::Fd;
 
 namespace {
@@ -158,18 +160,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  httplib::Request request;
+  vexari::platform::HttpRequest request;
   request.method = "GET";
   request.target.assign(reinterpret_cast<const char*>(data), size);
-  request.path = request.target;
-
-  static const AVPlayerReverseProxy::HeaderMap headers{{"Referer", "https://app.example/"}};
-  const httplib::Response res = AVPlayerReverseProxy::shared()->sendRequest(request, std::nullopt, &headers);
+  request.headers.add("Host", "localhost:8998");
 
   const std::string url = AVPlayerReverseProxy::upstreamAddress(request.target);
+  const std::optional<Refusal> refused = RequestGuard::unusableAddress(request, url);
+  if (!refused) std::abort();  // the token settings are unusable: nothing may be fetched
+  const Refusal res = *refused;
   if (res.status != 400 && res.status != 508 && res.status != 503) std::abort();
   const bool hasNul = url.find('\0') != std::string::npos;
-  if (res.status != 503 && !hasNul && res.body.find(url) == std::string::npos) std::abort();
+  if (res.status != 503 && !hasNul && res.reason.find(url) == std::string::npos) std::abort();
 
   const std::string head = lower(url.substr(0, 6));
   const bool fetchable = (head.rfind("http:", 0) == 0 || head == "https:") && !hasNul;

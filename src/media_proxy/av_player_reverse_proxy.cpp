@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "media_proxy/hls_playlist.h"
@@ -23,8 +24,9 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/http_server.h"
+#include "platform/net/event_loop.h"
 #include "platform/net/url.h"
-#include "platform/net/url_stream.h"
+#include "platform/net/url_transfer.h"
 
 // Where the server lives. This platform has no background state: the application never
 // moves to the background, so the server never stops listening on its own; it listens from
@@ -38,10 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTokenOffsetSeconds = 120;
 constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
 constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
-constexpr std::ptrdiff_t kMaxRewritesInFlight = 4;
-constexpr std::chrono::seconds kRewriteWait{10};
 // What the playlists being read at once may hold in all.
 constexpr std::size_t kPlaylistBudget = 64u << 20;
+// Playlists up to this size are rewritten on the loop; larger ones on a queue of their own.
+constexpr std::size_t kRewriteOnLoopBytes = 256u << 10;
 
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
@@ -61,14 +63,6 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
-// Playlists rewritten at once, each holding up to kMaxPlaylistBytes + kMaxRewrittenBytes; the
-// others wait for a slot. A slot is taken only once the playlist has been read, for the
-// rewrite itself, so a slow origin never holds one.
-std::counting_semaphore<kMaxRewritesInFlight>& rewriteSlots() {
-  static platform::NoDestructor<std::counting_semaphore<kMaxRewritesInFlight>> slots(kMaxRewritesInFlight);
-  return *slots;
-}
-
 // A text fit for one log line: control characters become '?'.
 std::string printable(std::string text) {
   for (char& c : text) {
@@ -81,15 +75,14 @@ void log(const std::string& url, const std::string& what) {
   platform::SystemLog::write("media proxy: \"" + printable(url) + "\": " + printable(what));
 }
 
-void answerPlain(httplib::Response& res, int status, const std::string& line) {
-  res.status = status;
-  res.set_content(line + "\n", "text/plain; charset=utf-8");
+void answerPlain(platform::HttpExchange& exchange, int status, const std::string& line) {
+  platform::HeaderFields headers;
+  headers.add("Content-Type", "text/plain; charset=utf-8");
+  exchange.respond(status, std::move(headers), line + "\n");
 }
 
-void answerEmpty(httplib::Response& res, int status) {
-  res.status = status;
-  res.body.clear();
-  platform::HttpServer::omitContentType(res);
+void answerEmpty(platform::HttpExchange& exchange, int status) {
+  exchange.respond(status, platform::HeaderFields(), "");
 }
 
 // Observers run here, on the thread that answers, before the first byte of the answer.
@@ -117,58 +110,236 @@ bool wholeRange(const platform::HeaderFields& headers, std::size_t bodySize) {
   return bodySize > 0 && range == whole;
 }
 
-// The playlist `stream` brings, read whole within kMaxPlaylistBytes (and kPlaylistBudget for
-// every playlist being read) and rewritten within kMaxRewrittenBytes; nothing (and a log line)
-// when it cannot be. `status` becomes 200 for a 206 that held the whole playlist.
-std::optional<std::string> readPlaylist(platform::URLStream& stream, const std::string& url, int& status) {
-  const std::string tooLargeLine =
-      "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502";
-  if (const auto coding = stream.headers().value("Content-Encoding");
-      !HLSPlaylist::addressNamesPlaylist(url) && coding && !coding->empty() && *coding != "identity") {
-    log(url, "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
-    return std::nullopt;
+// One request forwarded upstream, on the loop of its player's connection: the answer streams
+// to the player with back-pressure both ways, or, for a playlist, is read whole (within
+// kMaxPlaylistBytes, kPlaylistBudget for every playlist being read, and its deadline),
+// rewritten within kMaxRewrittenBytes and answered. Ends with its player.
+class Forward : public std::enable_shared_from_this<Forward> {
+ public:
+  Forward(std::shared_ptr<platform::HttpExchange> exchange, std::string url)
+      : exchange_(std::move(exchange)), url_(std::move(url)), deadline_(exchange_->loop().context()) {}
+
+  void start(const platform::URLRequest& request) {
+    requested_ = Clock::now();
+    decoded_ = request.decodedBodyLimit.has_value();
+    if (HLSPlaylist::addressNamesPlaylist(url_)) armDeadline();
+    auto self = shared_from_this();
+    exchange_->whenGone([self] { self->stop(); });
+    platform::URLTransfer::Events events;
+    events.onResponse = [self] { self->response(); };
+    events.onData = [self](std::string_view data) { return self->data(data); };
+    events.onEnd = [self](platform::Status status) { self->ended(std::move(status)); };
+    transfer_ = platform::URLTransfer::start(exchange_->loop(), request, std::move(events));
   }
-  std::string body;
-  bool tooLarge = false;
-  bool overBudget = false;
-  const platform::Status complete = stream.readBody([&](const char* data, std::size_t size) {
-    tooLarge = size > kMaxPlaylistBytes - body.size();
-    overBudget = !tooLarge && gPlaylistBytes.fetch_add(size) + size > kPlaylistBudget;
-    if (overBudget) gPlaylistBytes.fetch_sub(size);
-    if (tooLarge || overBudget) return false;
-    body.append(data, size);
-    return true;
-  });
-  gPlaylistBytes.fetch_sub(body.size());
-  std::optional<std::string> rewritten;
-  if (tooLarge || complete.code() == platform::Status::Code::kTooLarge) {
-    log(url, tooLargeLine);
-  } else if (overBudget) {
-    log(url, "the playlists being read at once hold " + std::to_string(kPlaylistBudget >> 20) +
-                 " MiB; answered 502");
-  } else if (!complete.ok()) {
-    // The stall and the connect time-outs are the stream's own; the whole read has a deadline
-    // here, and ends with its player.
-    if (complete.code() == platform::Status::Code::kTimedOut) log(url, complete.message() + "; answered 502");
-  } else if (status == 206 && !wholeRange(stream.headers(), body.size())) {
-    log(url, "a part of a playlist cannot be rewritten; answered 502");
-  } else if (!rewriteSlots().try_acquire_for(kRewriteWait)) {
-    log(url, "too many playlists are being rewritten at once; answered 502");
-  } else {
-    if (status == 206) status = 200;  // the whole playlist, rewritten: its range no longer applies
-    const platform::Result<platform::URL> base = platform::URL::parse(stream.url());
-    rewritten = HLSPlaylist::rewrite(body, base ? &*base : nullptr, stream.url() != url, kMaxRewrittenBytes);
-    rewriteSlots().release();
-    if (!rewritten) {
-      log(url, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
-                   " MiB; answered 502");
+
+ private:
+  void armDeadline() {
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    deadline_.expires_at(requested_ + std::chrono::seconds(gPlaylistSeconds.load()));
+    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->done_) return;
+      log(self->url_, "the playlist did not arrive within " + std::to_string(gPlaylistSeconds.load()) +
+                          " s; answered 502");
+      self->refusePlaylist();
+    });
+  }
+
+  // The player went away: nothing more is fetched for it.
+  void stop() {
+    done_ = true;
+    deadline_.cancel();
+    if (transfer_) transfer_->cancel();
+    releaseBody();
+  }
+
+  void response() {
+    const platform::HeaderFields& headers = transfer_->headers();
+    const std::optional<std::string> contentType = headers.value("Content-Type");
+    playlist_ = HLSPlaylist::isPlaylist(url_, contentType) || HLSPlaylist::isPlaylist(transfer_->url(), contentType);
+    status_ = static_cast<int>(transfer_->status());
+    if (playlist_) {
+      if (const auto coding = headers.value("Content-Encoding"); !decoded_ && coding && !coding->empty() &&
+                                                                  *coding != "identity") {
+        log(url_, "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
+        refusePlaylist();
+        return;
+      }
+      armDeadline();
+      return;
+    }
+    // Observers run here, on the loop that answers, before the first byte of the answer.
+    postHeaders(url_, &headers);
+    platform::HeaderFields answer;
+    if (contentType) answer.add("Content-Type", *contentType);
+    answer.add("Accept-Ranges", headers.value("Accept-Ranges").value_or("none"));
+    if (const auto range = headers.value("Content-Range")) answer.add("Content-Range", *range);
+    // Passed through undecoded (unless the address named a playlist), so the coding goes with it.
+    if (const auto coding = headers.value("Content-Encoding"); coding && !decoded_) {
+      answer.add("Content-Encoding", *coding);
+    }
+    const bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    exchange_->begin(status_, std::move(answer), bodiless ? std::optional<std::uint64_t>(0) : transfer_->bodyLength());
+    if (bodiless || !exchange_->wantsBody()) {
+      done_ = true;
+      transfer_->cancel();
+      exchange_->end();
     }
   }
-  const bool large = body.capacity() >= (1u << 20);
-  std::string().swap(body);
-  if (large) ::malloc_trim(0);  // hand the pages back now, not at some later allocation
-  return rewritten;
-}
+
+  bool data(std::string_view bytes) {
+    if (done_) return true;
+    if (playlist_) {
+      const bool tooLarge = bytes.size() > kMaxPlaylistBytes - body_.size();
+      const bool overBudget = !tooLarge && gPlaylistBytes.fetch_add(bytes.size()) + bytes.size() > kPlaylistBudget;
+      if (overBudget) gPlaylistBytes.fetch_sub(bytes.size());
+      if (tooLarge || overBudget) {
+        log(url_, tooLarge ? tooLargeLine()
+                           : "the playlists being read at once hold " + std::to_string(kPlaylistBudget >> 20) +
+                                 " MiB; answered 502");
+        refusePlaylist();
+        return true;
+      }
+      body_.append(bytes);
+      return true;
+    }
+    // A player that has not taken what it was given holds its transfer back: the bytes come
+    // again once it has.
+    if (full_) {
+      exchange_->whenWritable([self = shared_from_this()] {
+        self->full_ = false;
+        if (self->transfer_) self->transfer_->resume();
+      });
+      return false;
+    }
+    full_ = !exchange_->write(bytes);
+    return true;
+  }
+
+  void ended(platform::Status status) {
+    if (done_) return;
+    if (!playlist_ && status_ == 0) {  // no response arrived
+      done_ = true;
+      deadline_.cancel();
+      if (status.code() == platform::Status::Code::kPermissionDenied) {
+        log(url_, status.message() + "; answered 502");  // an untrusted peer, a refused redirect
+      }
+      postHeaders(url_, nullptr);
+      answerEmpty(*exchange_, 502);
+      return;
+    }
+    if (!playlist_) {
+      // A body cut short ends the answer uncleanly: the player never sees it as complete.
+      done_ = true;
+      if (status.ok()) {
+        exchange_->end();
+      } else {
+        exchange_->abort();
+      }
+      return;
+    }
+    if (!status.ok()) {
+      if (status.code() == platform::Status::Code::kTooLarge) log(url_, tooLargeLine());
+      refusePlaylist();
+      return;
+    }
+    if (status_ == 206 && !wholeRange(transfer_->headers(), body_.size())) {
+      log(url_, "a part of a playlist cannot be rewritten; answered 502");
+      refusePlaylist();
+      return;
+    }
+    done_ = true;
+    deadline_.cancel();
+    if (status_ == 206) status_ = 200;  // the whole playlist, rewritten: its range no longer applies
+    if (body_.size() <= kRewriteOnLoopBytes) {
+      answerRewritten(rewrite(body_, transfer_->url(), url_));
+      return;
+    }
+    // A large playlist is rewritten off the loop, one at a time, so that the players of every
+    // other origin go on being served meanwhile.
+    auto body = std::make_shared<std::string>(std::move(body_));
+    body_.clear();
+    rewrites().async([self = shared_from_this(), body, final = transfer_->url()] {
+      auto rewritten = std::make_shared<std::optional<std::string>>(rewrite(*body, final, self->url_));
+      boost::asio::post(self->exchange_->loop().context(), [self, body, rewritten] {
+        gPlaylistBytes.fetch_sub(body->size());
+        const std::size_t held = body->capacity();
+        std::string().swap(*body);
+        trimAfter(held);
+        self->answerRewritten(std::move(*rewritten));
+      });
+    });
+  }
+
+  static std::optional<std::string> rewrite(const std::string& body, const std::string& finalAddress,
+                                            const std::string& url) {
+    return HLSPlaylist::rewrite(body, std::string_view(finalAddress), finalAddress != url, kMaxRewrittenBytes);
+  }
+
+  static platform::DispatchQueue& rewrites() {
+    static platform::NoDestructor<std::shared_ptr<platform::DispatchQueue>> queue(
+        platform::DispatchQueue::create("media proxy playlist rewrites"));
+    return **queue;
+  }
+
+  void answerRewritten(std::optional<std::string> rewritten) {
+    releaseBody();
+    if (exchange_->gone()) return;
+    if (!rewritten) {
+      log(url_, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
+                    " MiB; answered 502");
+      postHeaders(url_, nullptr);
+      answerEmpty(*exchange_, 502);
+      return;
+    }
+    postHeaders(url_, &transfer_->headers());
+    platform::HeaderFields answer;
+    if (const auto type = transfer_->headers().value("Content-Type")) answer.add("Content-Type", *type);
+    answer.add("Accept-Ranges", "none");
+    exchange_->respond(status_, std::move(answer), *rewritten);
+    trimAfter(rewritten->capacity());
+  }
+
+  // A playlist that cannot be answered: 502, and the notification without header fields.
+  void refusePlaylist() {
+    if (done_) return;
+    done_ = true;
+    deadline_.cancel();
+    if (transfer_) transfer_->cancel();
+    releaseBody();
+    postHeaders(url_, nullptr);
+    answerEmpty(*exchange_, 502);
+  }
+
+  void releaseBody() {
+    gPlaylistBytes.fetch_sub(body_.size());
+    const std::size_t held = body_.capacity();
+    std::string().swap(body_);
+    trimAfter(held);
+  }
+
+  // Large buffers go back to the system now, not at some later allocation.
+  static void trimAfter(std::size_t freed) {
+    if (freed >= (1u << 20)) ::malloc_trim(0);
+  }
+
+  static std::string tooLargeLine() {
+    return "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502";
+  }
+
+  std::shared_ptr<platform::HttpExchange> exchange_;
+  const std::string url_;
+  std::shared_ptr<platform::URLTransfer> transfer_;
+  boost::asio::steady_timer deadline_;
+  bool deadlineArmed_ = false;
+  Clock::time_point requested_;
+  bool decoded_ = false;
+  bool playlist_ = false;
+  bool full_ = false;
+  bool done_ = false;
+  int status_ = 0;
+  std::string body_;  // a playlist's
+};
 
 }  // namespace
 
@@ -223,18 +394,17 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
     self->p_->forgetLoggedProblems();
     // The handler keeps neither the proxy nor a header map alive. It forwards the map stored
     // when the request arrives, so a merge reaches a running server too.
-    server->setDefaultGetHandler([weakSelf, host](const httplib::Request& req, httplib::Response& res) {
+    server->setDefaultGetHandler([weakSelf, host](const std::shared_ptr<platform::HttpExchange>& exchange) {
       auto proxy = weakSelf.lock();
       if (!proxy) {
-        answerPlain(res, 503, "the media proxy has gone");
+        answerPlain(*exchange, 503, "the media proxy has gone");
         return;
       }
-      if (const std::optional<Refusal> refused = RequestGuard::notAddressedToProxy(req)) {
-        answerPlain(res, refused->status, refused->reason);
+      if (const std::optional<Refusal> refused = RequestGuard::notAddressedToProxy(exchange->request())) {
+        answerPlain(*exchange, refused->status, refused->reason);
         return;
       }
-      const auto headers = proxy->httpHeaders();
-      res = proxy->sendRequest(req, host, headers.get());
+      proxy->sendRequest(exchange, host, proxy->httpHeaders());
     });
     // A start that cannot own both loopback addresses of the port fails: another program
     // would answer the players on the other one. The server logged why.
@@ -289,16 +459,16 @@ std::string AVPlayerReverseProxy::rewritePlaylist(const std::string& playlist, c
   return HLSPlaylist::rewrite(playlist, base ? &*base : nullptr, redirected, std::string::npos).value_or(playlist);
 }
 
-httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& request,
-                                                    const std::optional<std::string>& /*host*/,
-                                                    const HeaderMap* headers) {
-  httplib::Response res;
+void AVPlayerReverseProxy::sendRequest(const std::shared_ptr<platform::HttpExchange>& exchange,
+                                       const std::optional<std::string>& /*host*/,
+                                       std::shared_ptr<const HeaderMap> headers) {
+  const platform::HttpRequest& request = exchange->request();
   const std::string url = upstreamAddress(request.target);
   if (const std::optional<Refusal> refused = RequestGuard::unusableAddress(request, url)) {
     if (refused->status == 503) p_->logOnce(refused->reason);
     postHeaders(url, nullptr);  // as for a request no upstream answered
-    answerPlain(res, refused->status, refused->reason);
-    return res;
+    answerPlain(*exchange, refused->status, refused->reason);
+    return;
   }
 
   platform::URLRequest upstream;
@@ -306,20 +476,14 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
   upstream.connectTimeout = std::chrono::milliseconds(gConnectTimeoutMs.load());
   upstream.stallTimeout = std::chrono::seconds(gStallSeconds.load());
   upstream.redirects = platform::RedirectPolicy::AnyHostSecure;  // another host, but never down to http
-  // A playlist's read has a deadline and ends with its player. Only a playlist is decoded
-  // here (it is rewritten): everything else passes as the origin sent it, so that what a slow
-  // player leaves waiting never outgrows what arrived.
-  const auto playlistDeadline = [] { return Clock::now() + std::chrono::seconds(gPlaylistSeconds.load()); };
-  const int player = platform::HttpServer::currentConnectionSocket();
+  // Only a playlist is decoded here (it is rewritten): everything else passes as the origin
+  // sent it, so that what a slow player leaves waiting never outgrows what arrived. A
+  // player's byte range goes upstream, except for playlists, which are rewritten whole.
   if (HLSPlaylist::addressNamesPlaylist(url)) {
     upstream.decodedBodyLimit = kMaxPlaylistBytes;
-    upstream.deadline = playlistDeadline();
-    upstream.abandonWhenClosed = player;
-  }
-  // A player's byte range goes upstream, except for playlists, which are rewritten whole.
-  if (!HLSPlaylist::addressNamesPlaylist(url)) {
+  } else {
     for (const char* name : {"Range", "If-Range"}) {
-      if (request.has_header(name)) upstream.headers.add(name, request.get_header_value(name));
+      if (const auto value = request.headers.value(name)) upstream.headers.add(name, *value);
     }
   }
   // Each hop gets a token made for its own address; the stored headers go to the first
@@ -332,63 +496,7 @@ httplib::Response AVPlayerReverseProxy::sendRequest(const httplib::Request& requ
     }
     if (const auto token = ccStringWithUrl(address)) fields.add(kAuthHeader, *token);
   };
-
-  platform::Result<std::unique_ptr<platform::URLStream>> opened = platform::URLStream::open(upstream);
-  if (!opened && opened.status().code() == platform::Status::Code::kPermissionDenied) {
-    log(url, opened.status().message() + "; answered 502");  // an untrusted peer, a refused redirect
-  }
-  std::shared_ptr<platform::URLStream> stream = opened ? std::move(*opened) : nullptr;
-
-  const std::optional<std::string> contentType = stream ? stream->headers().value("Content-Type") : std::nullopt;
-  const bool playlist =
-      stream && (HLSPlaylist::isPlaylist(url, contentType) || HLSPlaylist::isPlaylist(stream->url(), contentType));
-  int status = stream ? static_cast<int>(stream->statusCode()) : 502;
-  std::optional<std::string> rewritten;
-  if (playlist) {
-    if (!upstream.deadline) stream->limitBodyRead(playlistDeadline(), player);
-    rewritten = readPlaylist(*stream, url, status);
-    if (!rewritten) stream.reset();
-  }
-  postHeaders(url, stream ? &stream->headers() : nullptr);
-
-  if (!stream) {
-    answerEmpty(res, 502);
-    return res;
-  }
-  res.status = status;
-  const std::string type = contentType.value_or("");
-  if (!contentType) platform::HttpServer::omitContentType(res);
-  if (playlist) {
-    res.set_header("Content-Type", type);
-    res.set_header("Accept-Ranges", "none");
-    res.body = std::move(*rewritten);
-    return res;
-  }
-  res.set_header("Accept-Ranges", stream->headers().value("Accept-Ranges").value_or("none"));
-  if (const auto range = stream->headers().value("Content-Range")) res.set_header("Content-Range", *range);
-  // Passed through undecoded (unless the address named a playlist), so the coding goes with it.
-  if (const auto coding = stream->headers().value("Content-Encoding"); coding && !upstream.decodedBodyLimit) {
-    res.set_header("Content-Encoding", *coding);
-  }
-  if (res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200)) return res;
-
-  // Everything else streams: each chunk goes to the player as it arrives. A body cut short
-  // makes the provider fail, and the server then ends the answer uncleanly.
-  const auto length = stream->bodyLength();
-  if (length) {
-    res.set_content_provider(
-        static_cast<std::size_t>(*length), type, [stream](std::size_t, std::size_t, httplib::DataSink& sink) {
-          return stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); }).ok();
-        });
-  } else {
-    res.set_chunked_content_provider(type, [stream](std::size_t, httplib::DataSink& sink) {
-      const bool complete =
-          stream->readBody([&](const char* data, std::size_t size) { return sink.write(data, size); }).ok();
-      if (complete) sink.done();
-      return complete;
-    });
-  }
-  return res;
+  std::make_shared<Forward>(exchange, url)->start(upstream);
 }
 
 std::optional<std::string> AVPlayerReverseProxy::configurationProblem() {

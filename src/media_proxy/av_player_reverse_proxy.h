@@ -8,7 +8,9 @@
 // Threads: shared() is safe from any thread. Starts and stops are queued on the main queue
 // and run there in call order. addHttpHeaders/removeHttpHeaders take effect at once on the
 // calling thread (the map is immutable and replaced whole). Requests are handled on the
-// embedded server's worker threads. A running server forwards the map stored when each
+// embedded server's event loop (platform/net/event_loop.h), without blocking it: the upstream
+// fetch is a transfer on the same loop, and the notification's observers run there, before
+// the answer (an observer that blocks holds up every player). A running server forwards the map stored when each
 // request arrives, not the one stored when it started: a merge or a removal made while it
 // runs reaches its very next request.
 //
@@ -59,17 +61,17 @@
 // Playlists (hls_playlist.h says what is one and how it is rewritten) are read whole, at most
 // 4 MiB once decoded, and rewritten into at most 12 MiB. A playlist's read must end within 20 s
 // of its request (setPlaylistTimeout), ends as soon as its player goes away, and all the
-// playlists being read hold at most 64 MiB together; at most 4 are rewritten at once (the
-// others wait up to 10 s for a turn), and a playlist takes that turn only once it has been
-// read, so playlists trickling from one origin never hold up another's. Past a limit: 502 and
-// a log line, and the memory goes back at once. A playlist's address is fetched without the
+// playlists being read hold at most 64 MiB together; a playlist is rewritten on the loop once
+// it has been read, so playlists trickling from one origin never hold up another's. Past a
+// limit: 502 and a log line, and the memory goes back at once. A playlist's address is fetched without the
 // player's Range. Content codings: an address that names a playlist is fetched offering every
 // coding libcurl decodes and decoded in bounded steps; everything else is fetched offering
 // none and passes as the origin sent it, its Content-Encoding included, so that nothing held
 // for a slow player grows with what a body decodes to. A playlist known only by its
 // Content-Type that comes encoded anyway is answered 502 (it cannot be rewritten).
-// Everything else streams to the player as it arrives, and a body the origin cuts short ends
-// the answer uncleanly (the player never sees it as complete).
+// Everything else streams to the player as it arrives, the transfer held back while the
+// player has not taken what it was given, and a body the origin cuts short ends the answer
+// uncleanly (the player never sees it as complete).
 #pragma once
 
 #include <chrono>
@@ -79,9 +81,8 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "platform/base/status.h"
+#include "platform/net/http_server.h"
 
 namespace vexari::media_proxy {
 
@@ -116,11 +117,12 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // The stored map (the same object until a merge or removal replaces it).
   std::shared_ptr<const HeaderMap> httpHeaders() const;
 
-  // The request pipeline, called by the request handler on a server worker thread: fetches
-  // the address that `request` carries behind the loopback prefix, with `headers` and the
-  // token, and answers it. `host` plays no part.
-  httplib::Response sendRequest(const httplib::Request& request, const std::optional<std::string>& host,
-                                const HeaderMap* headers);
+  // The request pipeline, called by the request handler on the event loop of the player's
+  // connection: fetches the address that the exchange's request carries behind the loopback
+  // prefix, with `headers` and the token, and answers it, then or later, on that loop. `host`
+  // plays no part.
+  void sendRequest(const std::shared_ptr<platform::HttpExchange>& exchange, const std::optional<std::string>& host,
+                   std::shared_ptr<const HeaderMap> headers);
 
   // The token for an upstream address: "md5|T|<id>|<md5 of md5|key|T|id|address>", or nothing
   // when the proxy key or identifier is missing or malformed.

@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kPlaylistMarker = ".m3u8";
 constexpr std::string_view kTagPrefix = "#EXT-X-";
 constexpr std::string_view kURIAttribute = "URI";
-constexpr std::string_view kBlanks = " \t\v\f";
 constexpr std::array<std::string_view, 4> kPlaylistTypes = {"application/vnd.apple.mpegurl", "application/x-mpegurl",
                                                             "audio/mpegurl", "audio/x-mpegurl"};
 
@@ -30,10 +29,21 @@ std::string mediaType(std::string_view contentType) {
   return out;
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
 std::string_view trimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The number of blanks `text` starts with.
+std::size_t leadingBlanks(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isBlank(text[n])) ++n;
+  return n;
 }
 
 // Writes the playlist out piece by piece, refusing to grow past its bound.
@@ -161,10 +171,99 @@ void gstreamerValues(std::string_view line, std::size_t from, std::vector<ValueS
   }
 }
 
-bool containsHttp(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("http") != std::string::npos;
+// "http" in any letter case somewhere in `scheme` (already lower-cased).
+bool containsHttp(std::string_view scheme) {
+  return scheme.find("http") != std::string_view::npos;
+}
+
+// A reference that resolution only joins to its base: a path (and query) of the characters an
+// address may hold as they are, without "." or ".." segments and without a fragment.
+bool isPlainPath(std::string_view value) {
+  static const std::array<bool, 256> plain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = std::isalnum(c) != 0;
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?%")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  for (const char c : value) {
+    if (!plain[static_cast<unsigned char>(c)]) return false;
+  }
+  const std::string_view path = value.substr(0, value.find('?'));
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// The playlist's final address: read only once a reference needs more than its scheme (a
+// playlist of absolute addresses never has it parsed), and the texts plain paths are joined to.
+class Base {
+ public:
+  Base(const platform::URL* url, std::string_view text) : url_(url), text_(text) {}
+
+  const platform::URL* url() {
+    if (url_ == nullptr && !parsed_ && !text_.empty()) {
+      parsed_ = true;
+      if (auto read = platform::URL::parse(text_)) {
+        own_.emplace(std::move(*read));
+        url_ = &*own_;
+      }
+    }
+    return url_;
+  }
+  // The lower-case scheme, "http" when there is no address.
+  std::string scheme() {
+    if (url_ != nullptr) return url_->scheme();
+    return platform::URL::schemeOf(text_).value_or("http");
+  }
+  // What a plain path is joined to: the scheme and authority for a root-relative one, the
+  // directory for a relative one.
+  const std::optional<std::string>& stem(bool fromRoot) {
+    if (!stems_ && url() != nullptr) {
+      stems_ = true;
+      if (const auto root = url_->resolve("/")) origin_ = root->absoluteString().substr(0, root->absoluteString().size() - 1);
+      if (const auto dir = url_->resolve("./")) directory_ = dir->absoluteString();
+    }
+    return fromRoot ? origin_ : directory_;
+  }
+
+ private:
+  const platform::URL* url_;
+  std::string_view text_;
+  bool parsed_ = false;
+  std::optional<platform::URL> own_;
+  bool stems_ = false;
+  std::optional<std::string> origin_;
+  std::optional<std::string> directory_;
+};
+
+// What the scheme `value` starts with says: none, one a player fetches over http (http,
+// https, the nested "crypto+http:", "httpproxy:", and "crypto:", which opens any address after
+// it), or another (data:, skd:) that fetches nothing from elsewhere.
+enum class Scheme { kNone, kFetched, kOther };
+Scheme schemeOf(std::string_view value) {
+  if (value.empty() || !std::isalpha(static_cast<unsigned char>(value.front()))) return Scheme::kNone;
+  std::size_t end = 1;
+  while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '+' ||
+                                value[end] == '-' || value[end] == '.')) {
+    ++end;
+  }
+  if (end >= value.size() || value[end] != ':') return Scheme::kNone;
+  char lower[16];
+  const std::size_t n = std::min(end, sizeof lower);
+  for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
+  const std::string_view scheme(lower, n);
+  if (scheme.find("http") != std::string_view::npos || (end == 6 && scheme == "crypto")) return Scheme::kFetched;
+  if (end > sizeof lower) {  // a long scheme: look at all of it
+    std::string all(value.substr(0, end));
+    for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (all.find("http") != std::string::npos) return Scheme::kFetched;
+  }
+  return Scheme::kOther;
 }
 
 // How a value or a reference line leads back through the proxy: `insert` goes in front of
@@ -172,75 +271,48 @@ bool containsHttp(std::string_view text) {
 struct Edit {
   std::string insert;
   bool replace = false;
-};
-
-// Whether `path` (a root-relative reference) is a plain path that resolution leaves as it is:
-// only characters an address carries unescaped, and no dot segment for it to remove.
-bool isPlainRootPath(std::string_view path) {
-  static constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@?";
-  return !path.empty() && path.front() == '/' && (path.size() == 1 || path[1] != '/') &&
-         path.find_first_not_of(kPlain) == std::string_view::npos &&
-         path.find("/.") == std::string_view::npos;
-}
-
-// The text a plain root-relative path is joined to, "<scheme>://<authority>", for one
-// playlist's base: made once, since a playlist of many segments would otherwise resolve each
-// of them afresh.
-class RootStem {
- public:
-  explicit RootStem(const platform::URL* base) : base_(base) {}
-  const std::optional<std::string>& text() {
-    if (!made_ && base_ != nullptr) {
-      made_ = true;
-      if (const platform::Result<platform::URL> root = base_->resolve("/")) {
-        std::string t = root->absoluteString();
-        if (!t.empty() && t.back() == '/') {
-          t.pop_back();
-          text_ = std::move(t);
-        }
-      }
-    }
-    return text_;
+  bool prefixOnly = false;  // `insert` is the loopback prefix alone, not copied
+  std::string_view text() const {
+    return prefixOnly ? std::string_view(AVPlayerReverseProxy::kLoopbackPrefix) : std::string_view(insert);
   }
-
- private:
-  const platform::URL* base_;
-  bool made_ = false;
-  std::optional<std::string> text_;
 };
 
 // The edit for `value` (a URI reference when `uri`), or nothing when it already leads
 // through the proxy or nowhere else.
-std::optional<Edit> editFor(std::string_view value, bool uri, const platform::URL* base, bool redirected,
-                            RootStem& stem) {
+std::optional<Edit> editFor(std::string_view value, bool uri, Base& base, bool redirected) {
   if (value.empty()) return std::nullopt;
-  const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
-  if (const auto scheme = platform::URL::schemeOf(value)) {
-    // http, https and every nested form a player fetches over http ("crypto+http:",
-    // "httpproxy:"); "crypto:" opens any address after it. data:, skd: and the rest fetch
-    // nothing from elsewhere.
-    if (containsHttp(*scheme) || *scheme == "crypto") return Edit{prefix};
-    return std::nullopt;
+  switch (schemeOf(value)) {
+    case Scheme::kFetched:
+      return Edit{{}, false, true};
+    case Scheme::kOther:
+      return std::nullopt;
+    case Scheme::kNone:
+      break;
   }
+  const std::string prefix = AVPlayerReverseProxy::kLoopbackPrefix;
   if (value.substr(0, 2) == "//") {
     // A network-path reference would take the player to that host: give it the playlist's
     // scheme, as resolution would.
-    return Edit{prefix + (base != nullptr ? base->scheme() : std::string("http")) + ":"};
+    return Edit{prefix + base.scheme() + ":"};
   }
   // Root-relative references would be resolved against the proxy's own address, and
   // relative ones of a redirected playlist against the address the player asked for.
-  if (!uri || base == nullptr || (value.front() != '/' && !redirected)) return std::nullopt;
-  if (isPlainRootPath(value) && stem.text()) return Edit{prefix + *stem.text() + std::string(value), true};
-  const platform::Result<platform::URL> resolved = base->resolve(value);
+  if (!uri || (value.front() != '/' && !redirected) || base.url() == nullptr) return std::nullopt;
+  if (isPlainPath(value)) {
+    // What resolution gives for a path without dot segments or bytes to escape, without the
+    // URL reader's cost for every line of a large playlist.
+    if (const auto& stem = base.stem(value.front() == '/')) return Edit{prefix + *stem + std::string(value), true};
+  }
+  const platform::Result<platform::URL> resolved = base.url()->resolve(value);
   if (!resolved) return std::nullopt;
   return Edit{prefix + resolved->absoluteString(), true};
 }
 
 // The same edit as an insertion: the text that, put in front of `value`, gives the address
 // the replacement names (dot segments left for the fetch to remove).
-std::optional<std::string> insertionFor(std::string_view value, const platform::URL& base) {
-  const platform::Result<platform::URL> stem = base.resolve(value.front() == '/' ? "/" : "./");
+std::optional<std::string> insertionFor(std::string_view value, Base& base) {
+  if (base.url() == nullptr) return std::nullopt;
+  const platform::Result<platform::URL> stem = base.url()->resolve(value.front() == '/' ? "/" : "./");
   if (!stem) return std::nullopt;
   std::string text = stem->absoluteString();
   if (value.front() == '/') text.pop_back();  // the authority, without the path's "/"
@@ -248,18 +320,18 @@ std::optional<std::string> insertionFor(std::string_view value, const platform::
 }
 
 // Writes a reference line: the text between its leading and trailing blanks is the address.
-bool writeReference(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
+bool writeReference(Output& out, std::string_view line, Base& base, bool redirected) {
   const std::string_view reference = trimBlanks(line);
-  const std::size_t at = line.find_first_not_of(kBlanks);
-  const std::optional<Edit> edit = editFor(reference, true, base, redirected, stem);
+  const std::size_t at = leadingBlanks(line);
+  const std::optional<Edit> edit = editFor(reference, true, base, redirected);
   if (!edit) return out.append(line);
-  return out.append(line.substr(0, at)) && out.append(edit->insert) &&
+  return out.append(line.substr(0, at)) && out.append(edit->text()) &&
          out.append(line.substr(at + (edit->replace ? reference.size() : 0)));
 }
 
 // Writes a tag line with every value of its attribute list that leads elsewhere made to lead
 // through the proxy, as any of the three readers above finds the values.
-bool writeTag(Output& out, std::string_view line, const platform::URL* base, bool redirected, RootStem& stem) {
+bool writeTag(Output& out, std::string_view line, Base& base, bool redirected) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return out.append(line);
   std::vector<ValueStart> values;
@@ -277,18 +349,18 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
     // Blanks in front of an address are skipped where the value is the line's own bytes; an
     // insertion in front of them still leads a reader that keeps them through the proxy.
     const bool raw = value.text == line.substr(value.begin, value.end - value.begin);
-    const std::size_t lead = raw ? value.text.find_first_not_of(kBlanks) : 0;
-    if (lead == std::string::npos) continue;
+    const std::size_t lead = raw ? leadingBlanks(value.text) : 0;
+    if (lead == value.text.size() && raw) continue;
     const std::string_view text = raw ? trimBlanks(value.text) : std::string_view(value.text);
-    std::optional<Edit> edit = editFor(text, value.uri, base, redirected, stem);
+    std::optional<Edit> edit = editFor(text, value.uri, base, redirected);
     if (!edit) continue;
     const std::size_t at = value.begin + lead;
     if (edit->replace && !raw) {
-      const auto inserted = insertionFor(text, *base);
+      const auto inserted = insertionFor(text, base);
       if (!inserted) continue;
       edit = Edit{*inserted};
     }
-    changes.push_back({at, edit->replace ? text.size() : 0, std::move(edit->insert)});
+    changes.push_back({at, edit->replace ? text.size() : 0, std::string(edit->text())});
   }
   std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
     return a.at != b.at ? a.at < b.at : a.removed > b.removed;
@@ -303,7 +375,7 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
   for (std::size_t i = 0; i < merged.size(); ++i) {
     Change& change = merged[i];
     if (change.removed == 0 || i + 1 >= merged.size() || merged[i + 1].at >= change.at + change.removed) continue;
-    const auto inserted = insertionFor(line.substr(change.at, change.removed), *base);
+    const auto inserted = insertionFor(line.substr(change.at, change.removed), base);
     change = inserted ? Change{change.at, 0, *inserted} : Change{change.at, 0, ""};
   }
   std::size_t written = 0;
@@ -318,8 +390,34 @@ bool writeTag(Output& out, std::string_view line, const platform::URL* base, boo
 // Where a line ends: players end lines at LF, CR or NUL (libavformat reads all three as line
 // ends), so this does too; CR LF is one line end.
 std::size_t lineEnd(std::string_view text, std::size_t from) {
-  const std::size_t at = text.find_first_of(std::string_view("\n\r\0", 3), from);
-  return at == std::string_view::npos ? text.size() : at;
+  while (from < text.size() && text[from] != '\n' && text[from] != '\r' && text[from] != '\0') ++from;
+  return from;
+}
+
+std::optional<std::string> rewriteAgainst(std::string_view playlist, Base& base, bool redirected,
+                                          std::size_t maxBytes) {
+  Output out(playlist.size() + playlist.size() / 4, maxBytes);
+  std::size_t from = 0;
+  while (from <= playlist.size()) {
+    const std::size_t end = lineEnd(playlist, from);
+    const std::string_view line = playlist.substr(from, end - from);
+    std::size_t next = end + 1;
+    if (end + 1 < playlist.size() && playlist[end] == '\r' && playlist[end + 1] == '\n') ++next;
+    const std::string_view content = trimBlanks(line);
+    bool written;
+    if (content.empty()) {
+      written = out.append(line);
+    } else if (content.front() == '#') {
+      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, base, redirected)
+                                                                   : out.append(line);  // a comment or #EXTINF
+    } else {
+      written = writeReference(out, line, base, redirected);
+    }
+    if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
+    if (end == playlist.size()) break;
+    from = next;
+  }
+  return out.take();
 }
 
 }  // namespace
@@ -340,29 +438,14 @@ bool HLSPlaylist::isPlaylist(std::string_view address, const std::optional<std::
 
 std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, const platform::URL* finalAddress,
                                                 bool redirected, std::size_t maxBytes) {
-  Output out(playlist.size() + playlist.size() / 4, maxBytes);
-  RootStem stem(finalAddress);
-  std::size_t from = 0;
-  while (from <= playlist.size()) {
-    const std::size_t end = lineEnd(playlist, from);
-    const std::string_view line = playlist.substr(from, end - from);
-    std::size_t next = end + 1;
-    if (end + 1 < playlist.size() && playlist[end] == '\r' && playlist[end + 1] == '\n') ++next;
-    const std::string_view content = trimBlanks(line);
-    bool written;
-    if (content.empty()) {
-      written = out.append(line);
-    } else if (content.front() == '#') {
-      written = content.substr(0, kTagPrefix.size()) == kTagPrefix ? writeTag(out, line, finalAddress, redirected, stem)
-                                                                   : out.append(line);  // a comment or #EXTINF
-    } else {
-      written = writeReference(out, line, finalAddress, redirected, stem);
-    }
-    if (!written || !out.append(playlist.substr(end, std::min(next, playlist.size()) - end))) return std::nullopt;
-    if (end == playlist.size()) break;
-    from = next;
-  }
-  return out.take();
+  Base base(finalAddress, finalAddress != nullptr ? std::string_view(finalAddress->absoluteString()) : "");
+  return rewriteAgainst(playlist, base, redirected, maxBytes);
+}
+
+std::optional<std::string> HLSPlaylist::rewrite(std::string_view playlist, std::string_view finalAddress,
+                                                bool redirected, std::size_t maxBytes) {
+  Base base(nullptr, finalAddress);
+  return rewriteAgainst(playlist, base, redirected, maxBytes);
 }
 
 }  // namespace vexari::media_proxy

@@ -39,28 +39,31 @@ bool isProxyHost(std::string_view host) {
 
 }  // namespace
 
-std::optional<Refusal> RequestGuard::notAddressedToProxy(const httplib::Request& request) {
-  // Exactly one Host field, as HTTP/1.1 requires; the library keeps every field it read.
-  if (request.get_header_value_count("Host") != 1 || !isProxyHost(request.get_header_value("Host"))) {
+std::optional<Refusal> RequestGuard::notAddressedToProxy(const platform::HttpRequest& request) {
+  // Exactly one Host field, as HTTP/1.1 requires; the server keeps every field it read.
+  const auto& fields = request.headers.all();
+  const auto hosts = std::count_if(fields.begin(), fields.end(),
+                                   [](const auto& f) { return platform::equalsIgnoringCase(f.first, "Host"); });
+  if (hosts != 1 || !isProxyHost(request.headers.value("Host").value_or(""))) {
     return Refusal{421, "this is the media proxy on localhost:8998; the request was addressed elsewhere"};
   }
-  const bool fromPage = request.has_header("Origin") ||
-                        (request.has_header("Sec-Fetch-Site") && request.get_header_value("Sec-Fetch-Site") != "none");
-  const std::string mode = lower(request.get_header_value("Sec-Fetch-Mode"));
+  const std::optional<std::string> site = request.headers.value("Sec-Fetch-Site");
+  const bool fromPage = request.headers.value("Origin").has_value() || (site && *site != "none");
+  const std::string mode = lower(request.headers.value("Sec-Fetch-Mode").value_or(""));
   const bool pageMode = mode == "cors" || mode == "no-cors" || mode == "navigate" || mode == "websocket";
-  if (fromPage || (pageMode && request.get_header_value("Sec-Fetch-Site") != "none")) {
+  if (fromPage || (pageMode && site.value_or("") != "none")) {
     return Refusal{403, "the media proxy does not answer requests made by web pages"};
   }
   return std::nullopt;
 }
 
-std::optional<Refusal> RequestGuard::unusableAddress(const httplib::Request& request, const std::string& url) {
+std::optional<Refusal> RequestGuard::unusableAddress(const platform::HttpRequest& request, const std::string& url) {
   // Every upstream request carries the token header and players never send it, so a
   // request that does is the proxy's own, come back by an address that pointsAtProxy does
   // not recognise (a name the system resolves to this machine, such as its host name):
   // answering it would fetch again, one level deeper for every address nested in the target,
   // each level holding a worker.
-  if (request.has_header(AVPlayerReverseProxy::kAuthHeader)) {
+  if (request.headers.value(AVPlayerReverseProxy::kAuthHeader)) {
     return Refusal{508, "the request for \"" + url + "\" came from the media proxy itself"};
   }
   // The upstream loader takes the address as a C string: a NUL would cut it short, and a

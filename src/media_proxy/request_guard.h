@@ -16,8 +16,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
+#include "platform/net/http_server.h"
 #include "platform/net/url.h"
 
 namespace vexari::media_proxy {
@@ -31,10 +30,10 @@ class RequestGuard {
  public:
   // Why `request` is not the proxy's to answer, or nothing. A Host without a port is taken for
   // the proxy's own: a browser writes the port of any address not on port 80.
-  static std::optional<Refusal> notAddressedToProxy(const httplib::Request& request);
+  static std::optional<Refusal> notAddressedToProxy(const platform::HttpRequest& request);
 
   // Why the proxy will not fetch `upstream` for `request`, or nothing.
-  static std::optional<Refusal> unusableAddress(const httplib::Request& request, const std::string& upstream);
+  static std::optional<Refusal> unusableAddress(const platform::HttpRequest& request, const std::string& upstream);
 
   // True when libcurl, fetching `url`, connects to this proxy: the proxy's port (given or the
   // scheme's default) and a host that reaches its listeners, in any spelling the URL reader

@@ -55,7 +55,7 @@ void ScriptRuntime::Core::run() {
     // A native method usually settles within microseconds of being called: while script
     // functions wait for one, look for it a short while before going to sleep, which saves
     // the wake-up (a system call and a context switch) on the way back.
-    if (e.bridgeActive && !e.pending.empty()) {
+    if (e.bridgeActive && (!e.pending.empty() || e.bridge.pendingCalls() > 0)) {
       const auto spinUntil = Clock::now() + kSpinForCompletion;
       while (!jobsQueued.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
     }

@@ -68,9 +68,9 @@ long long positive(const char* text, long long max) {
   return value;
 }
 
-// Ends the process without running static destructors: workers may still be answering
-// connections that were open at the stop, inside the HTTP library, and its static data must
-// not be destroyed under them. The leak check that exit would run is run here.
+// Ends the process without running static destructors: the event loop may still be
+// answering connections that were open at the stop, and the static data it uses must not be
+// destroyed under it. The leak check that exit would run is run here.
 [[noreturn]] void finish(int status) {
 #ifdef __SANITIZE_ADDRESS__
   __lsan_do_leak_check();

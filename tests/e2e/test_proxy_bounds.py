@@ -44,7 +44,14 @@ class PeakMemory:
         return (vm_kib(self.pid, "VmHWM") - self.start) / 1024
 
 
-class EncodedOrigin(http.server.ThreadingHTTPServer):
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a proxy that closes a connection it no longer needs is no fault here
+
+
+class EncodedOrigin(QuietServer):
     """Answers /<name> with a body that decodes to 64 MiB ("Content-Encoding: zstd"):
     /bomb/<n>.ts zeros as media, /bomb.m3u8 "http" lines as a playlist."""
     daemon_threads = True
@@ -165,7 +172,7 @@ class EncodedAnswersTest(unittest.TestCase):
         self.assertIn("the playlist is larger than 4 MiB", self.proxy.log_text())
 
 
-class TrickleOrigin(http.server.ThreadingHTTPServer):
+class TrickleOrigin(QuietServer):
     """/trickle/<tag>.m3u8: a playlist announced as 1000 bytes and sent 2 bytes every 0.5 s;
     `closed[tag]` is the time from the request to the proxy closing the connection.
     /good.m3u8: a playlist at once."""
@@ -265,7 +272,7 @@ class SlowPlaylistsTest(unittest.TestCase):
         for i, (a, seconds) in results.items():
             self.assertEqual((a.status, a.body), (502, b""), a)
             self.assertLess(seconds, self.DEADLINE + 3, f"trickled playlist {i} answered after {seconds:.1f} s")
-        self.assertIn("did not end by its deadline", self.proxy.log_text())
+        self.assertIn("the playlist did not arrive within 4 s; answered 502", self.proxy.log_text())
 
     def test_a_playlist_read_ends_when_its_player_goes_away(self):
         before = self.slow.started

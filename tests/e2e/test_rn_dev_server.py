@@ -61,10 +61,14 @@ class DevServerTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "Metro's dev server did not start")
                 self.assertIsNone(metro.poll(), "Metro's dev server ended")
                 time.sleep(0.5)
+            # Metro bundles the whole app on the first request, which can take minutes on a busy
+            # machine, longer than vexari waits for a bundle: that first bundle is asked for here.
+            bundle_url = f"http://127.0.0.1:{port}/index.bundle?platform=ios&dev=true"
+            with urllib.request.urlopen(bundle_url, timeout=600) as r:
+                self.assertIn(b"__DEV__", r.read(1 << 20))
             store_location(self.home, f"127.0.0.1:{port}")
             self.app = VexariRun(self.home, None, env=self.home.env())
-            # The first request makes Metro bundle the whole app in development mode.
-            self.assertTrue(self.app.wait_for("demo: launched with link", timeout=400).endswith("link null"))
+            self.assertTrue(self.app.wait_for("demo: launched with link", timeout=120).endswith("link null"))
             self.app.wait_for("demo: deciphered response", timeout=60)
             self.assertEqual(self.app.stop(signal.SIGTERM), 0, "\n".join(self.app.lines))
         finally:
@@ -87,6 +91,7 @@ class DevServerTest(unittest.TestCase):
 
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Garbage)
         threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
         try:
             store_location(self.home, f"127.0.0.1:{server.server_address[1]}")
             self.app = VexariRun(self.home, None, env=self.home.env())

@@ -146,7 +146,9 @@ TEST_F(ReactNativeBundleTest, AProductionBundleStartsAndRendersThroughTheBridge)
     if (call[0] != "createView") continue;
     kinds.insert(call[2].get<std::string>());
     EXPECT_EQ(call[3], 1) << call.dump();
-    if (call[2] == "RCTRawText") EXPECT_EQ(call[4]["text"], "vexari test app");
+    if (call[2] == "RCTRawText") {
+      EXPECT_EQ(call[4]["text"], "vexari test app");
+    }
   }
   EXPECT_TRUE(kinds.count("RCTRawText")) << joined();
   EXPECT_TRUE(kinds.count("RCTView"));
@@ -269,11 +271,17 @@ TEST_F(ReactNativeBundleTest, AnUncaughtErrorIsReportedWithItsStack) {
 
 TEST_F(ReactNativeBundleTest, TheDevelopmentBundleRunsAndGoesOnAfterAnError) {
   // The same app with React Native's development checks (LogBox, warnings, the dev modules,
-  // a WebSocket to the tools' port that nobody answers): it runs, and an error is logged
-  // without ending it.
+  // a WebSocket to the tools' port that nobody answers): it runs, and an error is logged with
+  // its stack without ending it.
   start("rn-app-dev/main.jsbundle", Value{{"throwLater", true}, {"encryptKey", kCipherKey}, {"appKey", "s"}});
   EXPECT_EQ(step("initKeys"), Value::parse(R"([null,{"result":"success","state":"init","data":["初始化成功"]}])"));
   EXPECT_TRUE(lineStarting("error: Error: thrown by the test app")) << joined();
+  // Its stack reaches the log too, though React Native's development tools keep errors to
+  // themselves.
+  EXPECT_TRUE(lineStarting("fatal JavaScript error: Error: thrown by the test app")) << joined();
+  auto frame = lineStarting("    at ");
+  ASSERT_TRUE(frame) << joined();
+  EXPECT_NE(frame->find("rn-app-dev/main.jsbundle:"), std::string::npos) << *frame;
   EXPECT_TRUE(context_->developmentBundle.load());
   runtime_->emit("url", Value{{"url", "vexari://after-the-error"}});
   EXPECT_EQ(step("url"), "vexari://after-the-error");

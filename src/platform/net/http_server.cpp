@@ -1,30 +1,87 @@
 #include "platform/net/http_server.h"
 
-#include <atomic>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 #include <utility>
 
+#include "platform/net/event_loop.h"
+#include "platform/net/http_connection.h"
 #include "platform/net/port_listener.h"
 
 namespace vexari::platform {
 namespace {
 
-std::atomic<long long> gAnswerTimeoutSeconds{HttpServer::kAnswerTimeout.count()};
-
 std::shared_ptr<PortListener> acquire(int port) {
-  return PortRegistry::instance().acquire(
-      port,
-      LoopbackServer::Limits{HttpServer::kMaxWorkers, HttpServer::kRequestHeaderTimeout,
-                             HttpServer::kMaxRequestHeaderBytes, std::chrono::seconds(gAnswerTimeoutSeconds.load()),
-                             HttpServer::kMaxIdleConnections},
-      HttpServer::kAttachWait);
+  return PortRegistry::instance().acquire(port, HttpServer::kAttachWait);
 }
 
 }  // namespace
 
-void HttpServer::setAnswerTimeout(std::chrono::seconds timeout) {
-  gAnswerTimeoutSeconds.store(timeout.count());
+// ---------------------------------------------------------------- one exchange
+
+HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> connection, EventLoop& loop, HttpRequest request)
+    : connection_(std::move(connection)), loop_(loop), request_(std::move(request)) {}
+
+void HttpExchange::respond(int status, HeaderFields headers, std::string_view body) {
+  if (begun_ || !connection_) return;
+  begun_ = true;
+  auto connection = connection_;
+  connection->answer(status, headers, body, !wantsBody());
 }
+
+void HttpExchange::begin(int status, HeaderFields headers, std::optional<std::uint64_t> length) {
+  if (begun_ || !connection_) return;
+  begun_ = true;
+  auto connection = connection_;
+  connection->beginAnswer(status, headers, length, !wantsBody());
+}
+
+bool HttpExchange::write(std::string_view data) {
+  if (!begun_ || ended_ || !connection_) return false;
+  auto connection = connection_;
+  return connection->writeBody(data);
+}
+
+void HttpExchange::whenWritable(std::function<void()> callback) {
+  if (ended_ || gone_ || !connection_) return;
+  if (connection_->drained()) {
+    // Taken already (the write finished before the producer asked): it may go on now.
+    boost::asio::post(loop_.context(), std::move(callback));
+    return;
+  }
+  whenWritable_ = std::move(callback);
+}
+
+void HttpExchange::end() {
+  if (!begun_ || !connection_) return;
+  auto connection = connection_;
+  connection->endAnswer();
+}
+
+void HttpExchange::abort() {
+  if (!connection_) return;
+  auto connection = std::move(connection_);
+  connection->abortAnswer();
+}
+
+void HttpExchange::whenGone(std::function<void()> callback) {
+  if (gone_) {
+    if (callback) callback();
+    return;
+  }
+  if (!ended_) whenGone_ = std::move(callback);
+}
+
+void HttpExchange::lost() {
+  if (ended_) return;
+  gone_ = true;
+  whenWritable_ = nullptr;
+  connection_.reset();
+  if (auto callback = std::move(whenGone_)) callback();
+}
+
+// ---------------------------------------------------------------- ports and servers
 
 HttpServer::PortReservation::PortReservation(std::shared_ptr<PortListener> listener) : listener_(std::move(listener)) {}
 HttpServer::PortReservation::~PortReservation() {
@@ -63,11 +120,10 @@ Status HttpServer::start(int port) {
   auto hold = reservePort(port);
   // Both loopback addresses or none: on the one not ours, another program would answer.
   if (const Status owned = hold->status(); !owned.ok()) return owned;
-  hold->listener_->attach(
-      p_.get(),
-      p_->handler ? p_->handler : std::make_shared<const Handler>([](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-      }));
+  hold->listener_->attach(p_.get(), p_->handler ? p_->handler
+                                                : std::make_shared<const Handler>([](const auto& exchange) {
+                                                    exchange->respond(404, HeaderFields(), "");
+                                                  }));
   p_->hold = std::move(hold);
   return Status();
 }
@@ -85,15 +141,6 @@ void HttpServer::stop() {
 bool HttpServer::isRunning() const {
   std::lock_guard lock(p_->mu);
   return p_->hold && p_->hold->listener_->isAttached(p_.get());
-}
-
-int HttpServer::currentConnectionSocket() {
-  const ConnectionStream* connection = LoopbackServer::currentConnection();
-  return connection != nullptr ? static_cast<int>(connection->socket()) : -1;
-}
-
-void HttpServer::omitContentType(httplib::Response& res) {
-  res.set_header(kOmitContentTypeMarker, "1");
 }
 
 }  // namespace vexari::platform

@@ -1,21 +1,28 @@
-// The embedded HTTP server: cpp-httplib on the loopback interface (127.0.0.1 and ::1), one
-// default handler for GET that sees every request target, a worker pool per address that
-// grows up to kMaxWorkers threads (a kept-alive connection holds its worker while it stays
-// open, and players open several connections and keep them alive) and whose idle workers
-// retire, TCP_NODELAY on every accepted connection. HEAD is answered by the GET handler
-// without the body; every other method gets 405, and a GET or HEAD with a body 400 (and the
-// connection closes), without reaching the handler. So does a request whose framing two
-// parsers could read differently: a header line not ending in CR LF, a repeated
-// Content-Length or Transfer-Encoding field (or both), a folded line, a blank before a
-// field's colon. Every 400, the library's own for a request it cannot read included, closes
-// the connection: the bytes after a request that was not understood are never read as another
-// one. A slow or endless request header is cut off (kRequestHeaderTimeout from the
-// accept or the previous answer, kMaxRequestHeaderBytes), an answer the client reads too
-// slowly too (kAnswerTimeout), and idle kept-alive connections are few (kMaxIdleConnections,
-// and the longest-idle one makes room when every worker is busy): a worker is never held for
-// long by a client that does not ask or does not read. Every answer carries
-// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox": nothing this
-// server answers is meant to run as a page in a browser.
+// The embedded HTTP server: HTTP/1.1 on the loopback interface (127.0.0.1 and ::1), one
+// default handler for GET that sees every request target, every connection held by one of the
+// process's event loops (event_loop.h) instead of a thread, requests parsed and answers framed
+// by Boost.Beast, TCP_NODELAY on every accepted connection.
+//
+// What a client gets:
+// - HEAD is answered by the GET handler without the body; every other method gets 405, and a
+//   GET or HEAD with a body 400, without reaching the handler. So does a request whose framing
+//   two parsers could read differently: a header line not ending in CR LF, a repeated
+//   Content-Length or Transfer-Encoding field (or both), a folded line, a blank before a
+//   field's colon, and any request Beast cannot read. Every 400 closes the connection: the
+//   bytes after a request that was not understood are never read as another one.
+// - A request's header must arrive whole within kRequestHeaderTimeout of the wait for it
+//   (from the accept, or from the end of the previous answer) and be at most
+//   kMaxRequestHeaderBytes; otherwise 400 (when a request line had come) and the connection
+//   closes. A connection that sends nothing for kKeepAliveTimeout (a new one, or one kept
+//   alive after an answer) is closed.
+// - An answer must be written whole within the answer time-out of its first byte
+//   (kAnswerTimeout unless setAnswerTimeout says otherwise); a reader too slow for that is cut
+//   off. A streamed answer's producer is held back while the client has not taken what it was
+//   given (HttpExchange::writable).
+// - Connections are never closed to make room below kMaxConnections; past it a new connection
+//   is closed at once. The process's open-file limit is raised to its hard limit for them.
+// - Every answer carries "X-Content-Type-Options: nosniff" and "Content-Security-Policy:
+//   sandbox": nothing this server answers is meant to run as a page in a browser.
 //
 // Servers and ports. An HttpServer answers on a port while it runs; the listening sockets
 // belong to the port, not to the server, and stay open while anything holds the port: a
@@ -25,49 +32,96 @@
 // - a request that arrives while the port is held but no server answers on it (a stop
 //   followed by a start that has not run yet) waits for the next server, up to
 //   kAttachWait, instead of being refused; without one it gets 503;
-// - when the last holder lets go, the sockets close, and connections are refused again.
+// - when the last holder lets go, the sockets close at once, and connections are refused
+//   again; connections already open finish the request they are answering and close.
 //
-// Threads: every member is safe from any thread. Handlers run on the worker threads.
-//
-// Inside: loopback_server.h (the library's server with the worker pool and the header
-// bounds), connection_stream.h (a connection as the request parser reads it),
-// port_listener.h (a port's sockets, and the registry of ports).
+// Threads: HttpServer and PortReservation are safe from any thread and never wait for a
+// request. Handlers run on the event loop of the request's connection, and an HttpExchange is
+// used on that loop only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <httplib.h>
+#include <string_view>
 
 #include "platform/base/status.h"
+#include "platform/net/header_fields.h"
 
 namespace vexari::platform {
 
+class EventLoop;
 class PortListener;
+class HttpConnection;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "HEAD"
+  std::string target;  // as sent: "/http://cdn.example/a.ts", or an absolute form
+  HeaderFields headers;
+};
+
+// One request and its answer. The handler answers once, with respond() or with begin() and
+// then write()s and end() (or abort()); a handler that keeps the exchange may answer later,
+// from the same loop.
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
+ public:
+  const HttpRequest& request() const { return request_; }
+  // The loop the exchange must be used on.
+  EventLoop& loop() const { return loop_; }
+
+  // The whole answer at once. `headers` may hold Content-Type (none is added when absent).
+  void respond(int status, HeaderFields headers, std::string_view body);
+  // A streamed answer: its head now (with Content-Length when `length` is known, chunked
+  // otherwise), its body through write() and end().
+  void begin(int status, HeaderFields headers, std::optional<std::uint64_t> length);
+  // Whether the client wants a body (false for HEAD): without one, end() may follow begin().
+  bool wantsBody() const { return request_.method != "HEAD"; }
+  // Queues body bytes. Returns whether more may be queued now; when not, `whenWritable` runs
+  // once the client has taken most of what waits (never when the client has gone).
+  bool write(std::string_view data);
+  void whenWritable(std::function<void()> callback);
+  // The body is complete.
+  void end();
+  // The answer ends uncleanly: the connection closes, and the client never sees a complete body.
+  void abort();
+  // Runs once if the client goes away (or is cut off) before the answer has ended.
+  void whenGone(std::function<void()> callback);
+  bool gone() const { return gone_; }
+
+  HttpExchange(std::shared_ptr<HttpConnection> connection, EventLoop& loop, HttpRequest request);
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+ private:
+  friend class HttpConnection;
+  void lost();
+
+  std::shared_ptr<HttpConnection> connection_;  // until the answer has ended
+  EventLoop& loop_;
+  const HttpRequest request_;
+  bool begun_ = false;
+  bool ended_ = false;
+  bool gone_ = false;
+  std::function<void()> whenWritable_;
+  std::function<void()> whenGone_;
+};
 
 class HttpServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const std::shared_ptr<HttpExchange>& exchange)>;
 
-  static constexpr std::size_t kMaxWorkers = 256;
   static constexpr std::chrono::seconds kAttachWait{10};
-  // A request's header must arrive whole within this time of the server starting to wait
-  // for it (after the connection opened or the previous answer ended), and be at most this
-  // large; otherwise the connection is closed (after a 400 when the request line had
-  // arrived). A connection that sends nothing is closed after the keep-alive time-out (5 s).
   static constexpr std::chrono::seconds kRequestHeaderTimeout{10};
   static constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
-  // Connections of one address waiting, kept alive, for their next request (each holds a
-  // worker); past this, a connection closes after its answer.
-  static constexpr std::size_t kMaxIdleConnections = 64;
-  // An answer must be written whole within this time of its first byte (unless
-  // setAnswerTimeout says otherwise); a reader too slow for that is cut off.
+  static constexpr std::chrono::seconds kKeepAliveTimeout{3};
   static constexpr std::chrono::seconds kAnswerTimeout{300};
+  static constexpr std::size_t kMaxConnections = 16384;
 
-  // The answer time-out of ports bound from now on. For tools and tests that must see a slow
-  // reader cut off in seconds.
+  // The answer time-out of connections accepted from now on. For tools and tests that must
+  // see a slow reader cut off in seconds.
   static void setAnswerTimeout(std::chrono::seconds timeout);
 
   // Keeps the port's listening sockets open while it lives.
@@ -109,13 +163,6 @@ class HttpServer {
   // the server does not run.
   void stop();
   bool isRunning() const;
-
-  // The socket of the connection the calling handler is answering, or -1 off a handler: for
-  // work that must end when the client goes away.
-  static int currentConnectionSocket();
-
-  // Marks `res` to be sent without a Content-Type field (the library would add one).
-  static void omitContentType(httplib::Response& res);
 
  private:
   struct Private;

@@ -1,21 +1,28 @@
 #include "platform/net/port_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <string_view>
 #include <system_error>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/foundation/system_log.h"
-#include "platform/net/header_fields.h"
+#include "platform/net/event_loop.h"
+#include "platform/net/http_connection.h"
 
 namespace vexari::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Whether a failure to bind ::1 says that this system has no IPv6 loopback, rather than that
 // something else holds the port.
@@ -23,66 +30,103 @@ bool noSuchAddress(int error) {
   return error != EADDRINUSE && error != EACCES && error != EPERM;
 }
 
-// Why the request header `text` (request line, fields, empty line) could be framed
-// differently by another parser, or nothing. The library skips a line that ends in a bare LF
-// and keeps the last of repeated fields, so a proxy or origin beside it could see a body (and
-// a second request inside it) where it saw none.
-const char* framingProblem(std::string_view text) {
-  int lengths = 0;
-  int codings = 0;
-  std::size_t from = 0;
-  for (std::size_t lf; (lf = text.find('\n', from)) != std::string_view::npos; from = lf + 1) {
-    if (lf == 0 || text[lf - 1] != '\r') return "a header line does not end in CR LF";
-    const std::string_view line = text.substr(from, lf - 1 - from);
-    if (from == 0 || line.empty()) continue;  // the request line, the end of the header
-    if (line.front() == ' ' || line.front() == '\t') return "a folded header line";
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return "a header line without a colon";
-    const std::string_view name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) return "a blank in a header field name";
-    lengths += equalsIgnoringCase(name, "Content-Length");
-    codings += equalsIgnoringCase(name, "Transfer-Encoding");
+// A connection is a descriptor: the soft open-file limit (often 1024) is raised to the hard
+// one, so that the server can hold the connections its rules promise.
+void raiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+}
+
+// A listening socket on `host` (an address text) and `port`, or why not (errno set).
+Fd listenOn(const char* host, int port, bool v6) {
+  Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second process share the port unnoticed.
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // inherited by accepted sockets
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (v6) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host, &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &a->sin_addr);
+    length = sizeof *a;
   }
-  if (lengths > 1 || codings > 1) return "a repeated Content-Length or Transfer-Encoding field";
-  if (lengths > 0 && codings > 0) return "both Content-Length and Transfer-Encoding";
-  return nullptr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
+  }
+  return fd;
 }
 
 }  // namespace
 
-PortListener::PortListener(int port, LoopbackServer::Limits limits, std::chrono::seconds attachWait)
-    : port_(port), limits_(limits), attachWait_(attachWait) {}
+struct PortListener::Waiter {
+  EventLoop* loop;
+  std::function<void(std::shared_ptr<const Handler>)> then;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  std::atomic<bool> done{false};
+  // Hands `handler` over once, on the waiter's loop.
+  void finish(std::shared_ptr<const Handler> handler, const std::shared_ptr<Waiter>& self) {
+    if (done.exchange(true)) return;
+    boost::asio::post(loop->context(), [self, handler = std::move(handler)] {
+      self->timer->cancel();
+      auto then = std::move(self->then);
+      then(handler);
+    });
+  }
+};
+
+PortListener::PortListener(int port, std::chrono::seconds attachWait) : port_(port), attachWait_(attachWait) {}
+
+PortListener::~PortListener() {
+  close();
+}
 
 void PortListener::bind() {
+  raiseOpenFileLimit();
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto server = std::make_unique<LoopbackServer>(limits_);
-    configure(*server);
+    const bool v6 = host[0] == ':';
     errno = 0;
-    if (!server->bind_to_port(host, port_)) {
+    Fd fd = listenOn(host, port_, v6);
+    if (!fd) {
       const int error = errno;
       Status failed =
           Status::unavailable(std::string("cannot listen on ") + host + " port " + std::to_string(port_) + ": " +
                               (error ? std::strerror(error) : "bind failed") + "; is another program using that port?");
       SystemLog::write("HTTP server: " + failed.message());
-      (host[0] == ':' ? ipv6_ : ipv4_) = std::move(failed);
-      if (host[0] == ':') ipv6Missing_ = noSuchAddress(error);
+      (v6 ? ipv6_ : ipv4_) = std::move(failed);
+      if (v6) ipv6Missing_ = noSuchAddress(error);
       continue;
     }
-    server->deepenBacklog();
-    LoopbackServer* raw = server.get();
-    try {
-      threads_.emplace_back([raw] { raw->listen_after_bind(); });
-    } catch (const std::system_error& e) {
-      Status failed = Status::unavailable(std::string("cannot listen on ") + host + " port " + std::to_string(port_) +
-                                          ": cannot start a thread: " + e.what());
-      SystemLog::write("HTTP server: " + failed.message());
-      (host[0] == ':' ? ipv6_ : ipv4_) = std::move(failed);
-      continue;
-    }
-    // stop() does nothing until the accept loop runs, so wait for it (microseconds).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    servers_.push_back(std::move(server));
+    sockets_.emplace_back(std::move(fd), v6);
+  }
+  if (sockets_.empty()) return;
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  try {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  } catch (const std::system_error& e) {
+    SystemLog::write(std::string("HTTP server: cannot start the accepting thread: ") + e.what());
+    const Status failed = Status::unavailable("cannot listen on port " + std::to_string(port_) +
+                                              ": cannot start a thread: " + e.what());
+    ipv4_ = failed;
+    ipv6_ = failed;
+    sockets_.clear();
   }
 }
 
@@ -92,78 +136,89 @@ Status PortListener::status() const {
   return Status();
 }
 
-void PortListener::configure(httplib::Server& server) {
-  // Accepted sockets inherit TCP_NODELAY from the listening socket. SO_REUSEADDR only: the
-  // library's default also sets SO_REUSEPORT, which would let a second process share the
-  // port unnoticed.
-  server.set_tcp_nodelay(true);
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_keep_alive_max_count(1000);
-  server.set_write_timeout(std::chrono::seconds(30));
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    ConnectionStream* connection = LoopbackServer::currentConnection();
-    if (const char* problem = connection ? framingProblem(connection->headerText()) : nullptr) {
-      connection->closeAfterAnswer();
-      res.status = 400;
-      res.set_header("Connection", "close");
-      res.set_content(std::string("malformed request: ") + problem + "\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+void PortListener::acceptLoop() {
+  std::vector<pollfd> fds;
+  for (const auto& [fd, v6] : sockets_) fds.push_back({fd.get(), POLLIN, 0});
+  fds.push_back({wake_.get(), POLLIN, 0});
+  bool backOff = false;  // out of descriptors: wait before accepting again
+  for (;;) {
+    // While backing off, only the wake-up is watched, for a short while.
+    const int n = ::poll(backOff ? &fds.back() : fds.data(), backOff ? 1 : fds.size(), backOff ? 50 : -1);
+    backOff = false;
+    if (closed_.load()) return;
+    if (n < 0 && errno != EINTR) return;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      for (;;) {
+        const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) SystemLog::write("HTTP server: out of descriptors; accepting again shortly");
+            backOff = true;
+          }
+          break;
+        }
+        if (connections.load() >= HttpServer::kMaxConnections) {
+          ::close(client);
+          continue;
+        }
+        ++connections;
+        const auto acceptedAt = Clock::now();
+        EventLoop& loop = EventLoop::next();
+        boost::asio::post(loop.context(), [&loop, client, self = shared_from_this(), acceptedAt] {
+          HttpConnection::start(loop, client, self, acceptedAt);
+        });
+      }
     }
-    if (req.method != "GET" && req.method != "HEAD") {
-      if (connection) connection->closeAfterAnswer();
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      res.set_header("Connection", "close");  // an unread request body must not be parsed as a request
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (connection) connection->headerComplete();
-    // A body on GET or HEAD is never read: the connection closes after the answer, so that
-    // the body's bytes are not taken for the next request.
-    if (req.has_header("Transfer-Encoding") ||
-        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
-      if (connection) connection->closeAfterAnswer();
-      res.status = 400;
-      res.set_header("Connection", "close");
-      res.set_content("GET and HEAD requests take no body\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::shared_ptr<const Handler> current = awaitHandler();
-    if (!current) {
-      res.status = 503;
-      res.set_content("no server is answering on this port\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The handler answers with the whole resource. A Range field would make the library cut
-    // the answer (and call a streaming body out of order); the Request object is the
-    // library's own non-const one, handed here as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    (*current)(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", "sandbox");
-    if (res.has_header(kOmitContentTypeMarker)) {
-      res.headers.erase(kOmitContentTypeMarker);
-      res.headers.erase("Content-Type");
-    }
-  });
+  }
 }
 
-std::shared_ptr<const PortListener::Handler> PortListener::awaitHandler() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, attachWait_, [&] { return handler_ != nullptr || closing_; });
+std::shared_ptr<const PortListener::Handler> PortListener::handler() {
+  std::lock_guard lock(mu_);
   return handler_;
 }
 
+void PortListener::awaitHandler(EventLoop& loop, std::function<void(std::shared_ptr<const Handler>)> then) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->loop = &loop;
+  waiter->then = std::move(then);
+  waiter->timer = std::make_shared<boost::asio::steady_timer>(loop.context(), attachWait_);
+  std::shared_ptr<const Handler> now;
+  {
+    std::lock_guard lock(mu_);
+    if (handler_ || closed_.load()) {
+      now = handler_;
+    } else {
+      waiters_.push_back(waiter);
+    }
+  }
+  if (now || closed_.load()) {
+    waiter->finish(now, waiter);
+    return;
+  }
+  waiter->timer->async_wait([waiter](const boost::system::error_code& ec) {
+    if (!ec) waiter->finish(nullptr, waiter);
+  });
+}
+
+void PortListener::wakeWaiters() {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(waiters_);
+    handler = handler_;
+  }
+  for (const auto& w : waiting) w->finish(handler, w);
+}
+
 void PortListener::attach(const void* server, std::shared_ptr<const Handler> handler) {
-  std::lock_guard lock(mu_);
-  owner_ = server;
-  handler_ = std::move(handler);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    owner_ = server;
+    handler_ = std::move(handler);
+  }
+  wakeWaiters();
 }
 
 void PortListener::detach(const void* server) {
@@ -179,30 +234,19 @@ bool PortListener::isAttached(const void* server) {
 }
 
 void PortListener::close() {
+  if (closed_.exchange(true)) return;
   {
     std::lock_guard lock(mu_);
-    closing_ = true;
     handler_.reset();
     owner_ = nullptr;
   }
-  cv_.notify_all();
-  for (auto& server : servers_) server->stop();
-  // A listener's threads return only when every request they were answering has ended, and
-  // the caller (often the main thread) must not wait for a long download: they are joined on
-  // a detached thread, which may still be waiting during exit.
-  try {
-    std::thread([self = shared_from_this()] {
-      for (auto& t : self->threads_) t.join();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to join them on: they end on their own, and the listener they use is kept
-    // for as long as the process runs.
-    for (auto& t : threads_) t.detach();
-    static NoDestructor<std::mutex> keptMu;
-    static NoDestructor<std::vector<std::shared_ptr<PortListener>>> kept;
-    std::lock_guard lock(*keptMu);
-    kept->push_back(shared_from_this());
+  if (acceptor_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    acceptor_.join();  // it only accepts: it returns at once
   }
+  sockets_.clear();  // the port is free from here on
+  wakeWaiters();
 }
 
 PortRegistry& PortRegistry::instance() {
@@ -210,12 +254,11 @@ PortRegistry& PortRegistry::instance() {
   return *registry;
 }
 
-std::shared_ptr<PortListener> PortRegistry::acquire(int port, LoopbackServer::Limits limits,
-                                                    std::chrono::seconds attachWait) {
+std::shared_ptr<PortListener> PortRegistry::acquire(int port, std::chrono::seconds attachWait) {
   std::lock_guard lock(mu_);
   auto& slot = ports_[port];
   if (!slot || !slot->listening()) {
-    slot = std::make_shared<PortListener>(port, limits, attachWait);
+    slot = std::make_shared<PortListener>(port, attachWait);
     slot->bind();
   }
   ++slot->holders_;
@@ -227,7 +270,7 @@ void PortRegistry::release(const std::shared_ptr<PortListener>& listener) {
   if (--listener->holders_ > 0) return;
   auto it = ports_.find(listener->port());
   if (it != ports_.end() && it->second == listener) ports_.erase(it);
-  if (listener->listening()) listener->close();
+  listener->close();
 }
 
 }  // namespace vexari::platform

@@ -1,45 +1,47 @@
-// PortListener: the listening sockets of one port of the embedded HTTP server, one
-// LoopbackServer per loopback address (127.0.0.1 and ::1), and the handler of the server that
-// answers on the port now. PortRegistry: the listeners of this process by port, so that a
-// port is bound once however many hold it. Internal to platform/net; see http_server.h for
-// the rules they keep.
+// PortListener: the listening sockets of one port of the embedded HTTP server (127.0.0.1 and
+// ::1), the thread that accepts on them and hands each connection to an event loop, and the
+// handler of the server that answers on the port now. PortRegistry: the listeners of this
+// process by port, so that a port is bound once however many hold it. Internal to
+// platform/net; see http_server.h for the rules they keep.
 //
-// Threads: every member is safe from any thread; handlers run on the servers' workers.
+// The accepting thread does nothing but accept (it never waits for a request), so closing a
+// listener joins it at once and the port is free when close() returns.
+//
+// Threads: every member is safe from any thread.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "platform/base/fd.h"
 #include "platform/base/no_destructor.h"
 #include "platform/base/status.h"
-#include "platform/net/loopback_server.h"
+#include "platform/net/http_server.h"
 
 namespace vexari::platform {
 
-// The header field by which HttpServer::omitContentType marks an answer; the listener removes
-// it, and the Content-Type field with it, before the answer is sent.
-inline constexpr const char* kOmitContentTypeMarker = "X-Vexari-Omit-Content-Type";
+class EventLoop;
 
 class PortListener : public std::enable_shared_from_this<PortListener> {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = HttpServer::Handler;
 
-  PortListener(int port, LoopbackServer::Limits limits, std::chrono::seconds attachWait);
+  PortListener(int port, std::chrono::seconds attachWait);
+  ~PortListener();
 
   int port() const { return port_; }
 
-  // Binds and listens on every loopback address it can, logging each it cannot.
+  // Binds and listens on every loopback address it can, logging each it cannot, and starts
+  // accepting.
   void bind();
   // Some address is listening.
-  bool listening() const { return !servers_.empty(); }
+  bool listening() const { return !sockets_.empty(); }
   // OK when 127.0.0.1 is listening and ::1 is too, unless this system has no IPv6 loopback;
   // otherwise the failure of the address that is not ("cannot listen on 127.0.0.1 port 8998:
   // Address already in use; is another program using that port?").
@@ -51,28 +53,38 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   void detach(const void* server);
   bool isAttached(const void* server);
 
-  // Closes the sockets at once; the threads end (after their requests) in the background.
+  // The attached handler, or nothing.
+  std::shared_ptr<const Handler> handler();
+  // Calls `then` on `loop` with the next handler attached, or with nothing after the attach
+  // wait or when the listener closes.
+  void awaitHandler(EventLoop& loop, std::function<void(std::shared_ptr<const Handler>)> then);
+
+  // Closes the sockets at once; connections finish the request they are answering.
   void close();
+  bool closed() const { return closed_.load(); }
+
+  // Connections accepted and not yet closed.
+  std::atomic<std::size_t> connections{0};
 
  private:
-  void configure(httplib::Server& server);
-  // The attached handler, waiting up to the attach wait for one; nothing when none came.
-  std::shared_ptr<const Handler> awaitHandler();
+  void acceptLoop();
+  void wakeWaiters();
 
   const int port_;
-  const LoopbackServer::Limits limits_;
   const std::chrono::seconds attachWait_;
-  std::vector<std::unique_ptr<LoopbackServer>> servers_;
-  std::vector<std::thread> threads_;
+  std::vector<std::pair<Fd, bool>> sockets_;  // listening, and whether IPv6
+  Fd wake_;                                   // an eventfd that ends the accepting thread
+  std::thread acceptor_;
   Status ipv4_;               // binding 127.0.0.1
   Status ipv6_;               // binding ::1
   bool ipv6Missing_ = false;  // ::1 failed because the system has no IPv6 loopback
+  std::atomic<bool> closed_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<const Handler> handler_;  // of the attached server, or none
   const void* owner_ = nullptr;             // the attached server
-  bool closing_ = false;
+  struct Waiter;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 
   friend class PortRegistry;
   int holders_ = 0;  // guarded by the registry's mutex
@@ -84,7 +96,7 @@ class PortRegistry {
   static PortRegistry& instance();
 
   // The port's listener, bound now unless something in this process holds it already.
-  std::shared_ptr<PortListener> acquire(int port, LoopbackServer::Limits limits, std::chrono::seconds attachWait);
+  std::shared_ptr<PortListener> acquire(int port, std::chrono::seconds attachWait);
   // One holder less; the last closes the listener.
   void release(const std::shared_ptr<PortListener>& listener);
 

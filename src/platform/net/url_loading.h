@@ -6,7 +6,8 @@
 // Two forms share the request below:
 // - sendSynchronousRequest (here): the whole answer at once, under one total time-out.
 //   Threads: any thread; each thread keeps its own connection cache.
-// - URLStream (url_stream.h): status and header fields first, then the body as it arrives.
+// - URLTransfer (url_transfer.h): on an event loop, the head first, then the body as it
+//   arrives, with back-pressure.
 #pragma once
 
 #include <chrono>
@@ -27,28 +28,22 @@ struct URLRequest {
   std::chrono::milliseconds timeout{30000};  // sendSynchronousRequest: the whole load, redirects included
   std::size_t maxBodyBytes = 256u << 20;     // a larger body fails sendSynchronousRequest
   RedirectPolicy redirects = RedirectPolicy::Any;
-  // URLStream only: time allowed to connect, and time without a single byte arriving (while
+  // URLTransfer only: time allowed to connect, and time without a single byte arriving (while
   // waiting for the response or during its body) after which the load fails.
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::seconds stallTimeout{20};
-  // URLStream only: fields for one hop, added to `headers` before the hop is sent, given the
+  // URLTransfer only: fields for one hop, added to `headers` before the hop is sent, given the
   // hop's address and whether it is on the origin (scheme, host and port) of `url`. For what
   // must go only to the address it was made for (a token made from that address) or only to
   // the first origin (credentials).
   std::function<void(const std::string& address, bool sameOrigin, HeaderFields& fields)> hopHeaders;
-  // URLStream only: how the body's content coding is handled. Unset: no coding is offered and
-  // the body reaches readBody as the origin sent it (a Content-Encoding it sends anyway stays
-  // in the header fields), so the bytes held for a slow receiver never outgrow what arrived.
-  // Set: every coding libcurl decodes is offered and the body is decoded as it arrives, in
-  // libcurl's steps, and never held paused (a paused transfer would keep all that one read
-  // decodes to); a body that decodes to more than this many bytes before readBody takes it
-  // fails the load (Status::tooLarge).
+  // URLTransfer only: how the body's content coding is handled. Unset: no coding is offered
+  // and the body arrives as the origin sent it (a Content-Encoding it sends anyway stays in the
+  // header fields), so the bytes held for a slow receiver never outgrow what arrived. Set:
+  // every coding libcurl decodes is offered and the body is decoded as it arrives, in
+  // libcurl's steps; such a transfer is never paused (a paused transfer would keep all that one
+  // read decodes to), and a receiver that refuses its bytes ends it (Status::tooLarge).
   std::optional<std::size_t> decodedBodyLimit;
-  // URLStream only: the time by which the whole load, body included, must have ended
-  // (Status::timedOut past it), and a socket whose peer going away cancels the load (the
-  // receiver the body was for is gone).
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  int abandonWhenClosed = -1;
 };
 
 struct URLResponse {

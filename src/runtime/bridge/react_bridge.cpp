@@ -74,6 +74,37 @@ double arrayLength(JSContextRef ctx, JSObjectRef array) {
 
 std::string idText(double id) { return std::to_string(static_cast<long long>(id)); }
 
+// In a development bundle, React Native shows an uncaught error in LogBox, which is drawn by
+// the script itself and never tells the native side. This hook, put in front of the bundle's
+// global error handler, reports each one to ExceptionsManager as a production bundle would, so
+// that its message and stack reach the log (and the window); the bundle's own handling goes on.
+constexpr char kDevelopmentErrorHook[] = R"JS((function (global) {
+  const errorUtils = global.ErrorUtils;
+  const bridge = global.__fbBatchedBridge;
+  const config = global.__fbBatchedBridgeConfig && global.__fbBatchedBridgeConfig.remoteModuleConfig;
+  if (!errorUtils || !errorUtils.getGlobalHandler || !bridge || !config) return;
+  const moduleID = config.findIndex((m) => m[0] === 'ExceptionsManager');
+  const methodID = moduleID < 0 ? -1 : config[moduleID][2].indexOf('reportException');
+  if (methodID < 0) return;
+  const previous = errorUtils.getGlobalHandler();
+  errorUtils.setGlobalHandler(function (error, isFatal) {
+    try {
+      const stack = String((error && error.stack) || '').split('\n').filter(Boolean).map((line) => {
+        const at = line.lastIndexOf('@');
+        const where = at < 0 ? line : line.slice(at + 1);
+        const m = /^(.*):(\d+):(\d+)$/.exec(where);
+        return {methodName: at < 0 ? '' : line.slice(0, at), file: m ? m[1] : where,
+                lineNumber: m ? Number(m[2]) : null, column: m ? Number(m[3]) : null};
+      });
+      const name = error && error.name ? error.name + ': ' : '';
+      bridge.enqueueNativeCall(moduleID, methodID,
+        [{message: name + String(error && error.message !== undefined ? error.message : error), stack, isFatal: !!isFatal}],
+        null, null);
+    } catch (e) {}
+    return previous(error, isFatal);
+  });
+})(globalThis);)JS";
+
 }  // namespace
 
 double performanceNowMs() {
@@ -173,6 +204,7 @@ bool ReactBridge::attach() {
     e_.core.context->reactNative = true;
     JSValueRef dev = getProperty(ctx, JSContextGetGlobalObject(ctx), "__DEV__");
     e_.core.context->developmentBundle = JSValueIsBoolean(ctx, dev) && JSValueToBoolean(ctx, dev);
+    if (e_.core.context->developmentBundle) e_.evaluate(kDevelopmentErrorHook, "vexari-development-errors.js");
   }
   handleQueue(callBridge(flushedQueueFn_, 0, nullptr));
   return true;

@@ -72,8 +72,11 @@ TEST(HttpServer, APortAnotherProgramHoldsIsReportedAndAFreeOneAnswers) {
 
   other.reset();  // the other program ends
   HttpServer server;
-  server.setDefaultGetHandler(
-      [](const httplib::Request& req, httplib::Response& res) { res.set_content("mine " + req.target, "text/plain"); });
+  server.setDefaultGetHandler([](const std::shared_ptr<HttpExchange>& exchange) {
+    HeaderFields headers;
+    headers.add("Content-Type", "text/plain");
+    exchange->respond(200, std::move(headers), "mine " + exchange->request().target);
+  });
   ASSERT_TRUE(server.start(port).ok());
   EXPECT_TRUE(server.isRunning());
   EXPECT_TRUE(HttpServer::reservePort(port)->status().ok());

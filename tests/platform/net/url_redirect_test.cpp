@@ -1,14 +1,20 @@
-// The one redirect rule, for whole loads and streams, against real loopback origins.
+// The one redirect rule, for whole loads and event-loop transfers, against real loopback
+// origins.
 // 127.0.0.1, 127.0.0.2 and "localhost" are three different hosts to the rule, even though all
 // reach this machine.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/net/event_loop.h"
 #include "platform/net/url_loading.h"
-#include "platform/net/url_stream.h"
+#include "platform/net/url_transfer.h"
 
 namespace vexari::platform {
 namespace {
@@ -37,6 +43,35 @@ class Origin {
   httplib::Server server_;
   std::thread thread_;
 };
+
+// What a URLTransfer of `request` on the event loop came to: its end, its body, its final address.
+struct Transferred {
+  Status status;
+  std::string body;
+  std::string url;
+};
+
+Transferred transfer(const URLRequest& request) {
+  std::promise<Transferred> done;
+  EventLoop& loop = *EventLoop::all().front();
+  boost::asio::post(loop.context(), [&] {
+    auto result = std::make_shared<Transferred>();
+    auto holder = std::make_shared<std::shared_ptr<URLTransfer>>();
+    URLTransfer::Events events;
+    events.onResponse = [result, holder] { result->url = (*holder)->url(); };
+    events.onData = [result](std::string_view data) {
+      result->body.append(data);
+      return true;
+    };
+    events.onEnd = [result, holder, &done](Status status) {
+      result->status = std::move(status);
+      holder->reset();
+      done.set_value(*result);
+    };
+    *holder = URLTransfer::start(loop, request, std::move(events));
+  });
+  return done.get_future().get();
+}
 
 void redirectTo(httplib::Server& server, const std::string& path, const std::string& location) {
   server.Get(path, [location](const httplib::Request&, httplib::Response& res) { res.set_redirect(location); });
@@ -100,22 +135,15 @@ TEST(RedirectPolicy, CodeFollowsOnlySameHostRedirectsAgainstRealOrigins) {
       EXPECT_EQ(response->body, c.body);
       EXPECT_EQ(response->url.substr(response->url.size() - 6), "/final");
     }
-    // A stream follows the very same rule.
-    auto stream = URLStream::open(request);
+    // A transfer follows the very same rule.
+    const Transferred streamed = transfer(request);
     if (c.body.empty()) {
-      EXPECT_FALSE(stream.ok());
-      EXPECT_EQ(stream.status().message(), c.error);
+      EXPECT_FALSE(streamed.status.ok());
+      EXPECT_EQ(streamed.status.message(), c.error);
     } else {
-      ASSERT_TRUE(stream.ok()) << stream.status().message();
-      std::string body;
-      EXPECT_TRUE((*stream)
-                      ->readBody([&](const char* data, std::size_t size) {
-                        body.append(data, size);
-                        return true;
-                      })
-                      .ok());
-      EXPECT_EQ(body, c.body);
-      EXPECT_EQ((*stream)->url(), response->url);
+      ASSERT_TRUE(streamed.status.ok()) << streamed.status.message();
+      EXPECT_EQ(streamed.body, c.body);
+      EXPECT_EQ(streamed.url, response->url);
     }
   }
   EXPECT_EQ(otherHostHits.load(), 4);  // only the loads that allow any host got there
