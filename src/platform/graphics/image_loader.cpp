@@ -52,8 +52,10 @@ Result<std::shared_ptr<const Bitmap>> decodeImage(std::string_view bytes) {
                      g->height = h;
                      if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || std::int64_t(w) * h > kMaxPixels) {
                        g->refused = true;
-                       // Keeps the loader from making the full-size pixels while it stops.
-                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                       // A size of zero makes the format's decoder stop before it makes the
+                       // pixels (the way gdk-pixbuf reads an image's size alone); any other
+                       // size would still be decoded at full size first and scaled after.
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
                      }
                    }),
                    &guard);
