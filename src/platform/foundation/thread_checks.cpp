@@ -18,17 +18,17 @@ const void* currentSequence() {
   return &tlThreadIdentity;
 }
 
-void threadCheckFailed(const char* required, const std::source_location& where) {
+void threadCheckFailed(const char* required, const CallerLocation& where) {
   const DispatchQueue* queue = DispatchQueue::current();
   std::fprintf(stderr, "%s:%u: %s: called on thread %ld%s%s%s, which breaks its contract: it requires %s\n",
-               where.file_name(), static_cast<unsigned>(where.line()), where.function_name(),
+               where.file, where.line, where.function,
                static_cast<long>(::gettid()), queue ? " (queue \"" : "", queue ? queue->label().c_str() : "",
                queue ? "\")" : "", required);
   std::fflush(stderr);
   std::abort();
 }
 
-void checkMainThread(const std::source_location& where) {
+void checkMainThread(const CallerLocation& where) {
   if (!isMainThread()) threadCheckFailed("the main thread", where);
 }
 

@@ -23,16 +23,27 @@
 #pragma once
 
 #include <atomic>
-#include <source_location>
 
 namespace vexari::platform {
+
+// Where a check was called from. std::source_location is not available to every compiler
+// the project builds with (the fuzz build's clang), so the builtins both compilers have fill it.
+struct CallerLocation {
+  const char* file;
+  unsigned line;
+  const char* function;
+  static constexpr CallerLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return {file, line, function};
+  }
+};
 
 namespace detail {
 // The calling sequence's identity: its serial queue, the main queue on the main thread, or
 // the calling thread.
 const void* currentSequence();
-[[noreturn]] void threadCheckFailed(const char* required, const std::source_location& where);
-void checkMainThread(const std::source_location& where);
+[[noreturn]] void threadCheckFailed(const char* required, const CallerLocation& where);
+void checkMainThread(const CallerLocation& where);
 }  // namespace detail
 
 #if defined(VEXARI_THREAD_CHECKS) && VEXARI_THREAD_CHECKS
@@ -40,7 +51,7 @@ void checkMainThread(const std::source_location& where);
 // Binds to the first sequence that checks it; every later check must come from that one.
 class SequenceChecker {
  public:
-  void check(const std::source_location& where = std::source_location::current()) const {
+  void check(const CallerLocation& where = CallerLocation::current()) const {
     const void* here = detail::currentSequence();
     const void* expected = nullptr;
     if (!owner_.compare_exchange_strong(expected, here, std::memory_order_acq_rel) && expected != here) {
@@ -54,8 +65,8 @@ class SequenceChecker {
   mutable std::atomic<const void*> owner_{nullptr};
 };
 
-#define VEXARI_CHECK_MAIN_THREAD() ::vexari::platform::detail::checkMainThread(std::source_location::current())
-#define VEXARI_CHECK_SEQUENCE(checker) (checker).check(std::source_location::current())
+#define VEXARI_CHECK_MAIN_THREAD() ::vexari::platform::detail::checkMainThread(::vexari::platform::CallerLocation::current())
+#define VEXARI_CHECK_SEQUENCE(checker) (checker).check(::vexari::platform::CallerLocation::current())
 
 #else
 
