@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.is_discarded()) return 0;
   vexari::runtime::ValueConverter converter(gContext, gObjectKeys);
   JSValueRef js = converter.toJS(value);
-  std::string error;
-  const auto back = converter.toValue(js, &error);
+  const auto back = converter.toValue(js);
   // Deep or huge structures are refused on the way out, by design; anything else must cross.
-  if (!back) {
+  if (!back.ok()) {
+    const std::string& error = back.status().message();
     if (error.find("nested too deeply") == std::string::npos && error.find("values to pass") == std::string::npos) {
       std::abort();
     }

@@ -113,33 +113,37 @@ JSPropertyNameArrayRef ValueConverter::plainObjectKeys(JSObjectRef obj) {
   return JSObjectCopyPropertyNames(ctx_, obj);
 }
 
-std::optional<script_bridge::Value> ValueConverter::toValue(JSValueRef v, std::string* error) {
+platform::Result<script_bridge::Value> ValueConverter::toValue(JSValueRef v) {
   values_ = 0;
-  return toValueContinuing(v, error);
+  return toValueContinuing(v);
 }
 
-std::optional<script_bridge::Value> ValueConverter::toValueContinuing(JSValueRef v, std::string* error) {
+platform::Result<script_bridge::Value> ValueConverter::toValueContinuing(JSValueRef v) {
   script_bridge::Value out;
   path_.clear();
   prototypeChecked_ = false;
-  if (!convert(v, out, 0, error)) return std::nullopt;
+  if (platform::Status s = convert(v, out, 0); !s.ok()) return s;
   return out;
 }
 
-bool ValueConverter::convert(JSValueRef v, script_bridge::Value& out, int depth, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
-  if (++values_ > kMaxValues) return fail(kTooMany);
+namespace {
+
+platform::Status refused(std::string why) {
+  return platform::Status::invalidArgument(std::move(why));
+}
+
+}  // namespace
+
+platform::Status ValueConverter::convert(JSValueRef v, script_bridge::Value& out, int depth) {
+  if (++values_ > kMaxValues) return refused(kTooMany);
   switch (JSValueGetType(ctx_, v)) {
     case kJSTypeUndefined:
     case kJSTypeNull:
       out = nullptr;
-      return true;
+      return {};
     case kJSTypeBoolean:
       out = JSValueToBoolean(ctx_, v);
-      return true;
+      return {};
     case kJSTypeNumber: {
       const double d = JSValueToNumber(ctx_, v, nullptr);
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
@@ -147,97 +151,101 @@ bool ValueConverter::convert(JSValueRef v, script_bridge::Value& out, int depth,
       } else {
         out = d;
       }
-      return true;
+      return {};
     }
     case kJSTypeString: {
       JsString s(JSValueToStringCopy(ctx_, v, nullptr));
       out = toUtf8(s.get());
-      return true;
+      return {};
     }
     case kJSTypeSymbol:
-      return fail("a symbol cannot be passed to native code");
+      return refused("a symbol cannot be passed to native code");
     case kJSTypeBigInt:
-      return fail("a BigInt cannot be passed to native code");
+      return refused("a BigInt cannot be passed to native code");
     case kJSTypeObject:
       break;
   }
   JSObjectRef obj = JSValueToObject(ctx_, v, nullptr);
-  if (obj == nullptr) return fail("a value that cannot be passed to native code");
-  if (JSObjectIsFunction(ctx_, obj)) return fail("a function cannot be passed to native code here");
-  if (depth >= kMaxDepth) return fail("a structure nested too deeply to pass to native code");
+  if (obj == nullptr) return refused("a value that cannot be passed to native code");
+  if (JSObjectIsFunction(ctx_, obj)) return refused("a function cannot be passed to native code here");
+  if (depth >= kMaxDepth) return refused("a structure nested too deeply to pass to native code");
   if (std::find(path_.begin(), path_.end(), obj) != path_.end()) {
-    return fail("a cyclic structure cannot be passed to native code");
+    return refused("a cyclic structure cannot be passed to native code");
   }
   path_.push_back(obj);
-  bool ok = true;
+  platform::Status s;
   if (JSValueIsArray(ctx_, v)) {
-    const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName(), nullptr), nullptr);
-    out = script_bridge::Value::array();
-    const auto count = static_cast<unsigned>(std::max(0.0, length));
-    if (count > kMaxValues - values_) {
-      path_.pop_back();
-      return fail(kTooMany);
-    }
-    out.get_ref<script_bridge::Value::array_t&>().reserve(count);
-    for (unsigned i = 0; ok && i < count; ++i) {
-      JSValueRef exception = nullptr;
-      JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, obj, i, &exception);
-      if (exception) {
-        ok = fail("reading element " + std::to_string(i) + " threw: " + describe(ctx_, exception));
-        break;
-      }
-      script_bridge::Value element;
-      ok = convert(item, element, depth + 1, error);
-      if (ok) out.push_back(std::move(element));
-    }
+    s = convertArray(obj, out, depth);
   } else if (JSPropertyNameArrayRef names = plainObjectKeys(obj)) {
-    // The keys come straight from the engine, without a call of Object.keys and a text
-    // conversion of each of its elements. They are distinct, so they are appended to the
-    // map's storage without the map's look-up of each one.
-    out = script_bridge::Value::object();
-    auto& members = out.get_ref<script_bridge::Value::object_t&>();
-    const std::size_t count = JSPropertyNameArrayGetCount(names);
-    members.reserve(count);
-    for (std::size_t i = 0; ok && i < count; ++i) {
-      JSStringRef key = JSPropertyNameArrayGetNameAtIndex(names, i);
-      JSValueRef exception = nullptr;
-      JSValueRef item = JSObjectGetProperty(ctx_, obj, key, &exception);
-      if (exception) {
-        ok = fail("reading property \"" + toUtf8(key) + "\" threw: " + describe(ctx_, exception));
-        break;
-      }
-      script_bridge::Value member;
-      ok = convert(item, member, depth + 1, error);
-      if (ok) members.emplace_back(toUtf8(key), std::move(member));
-    }
+    s = convertPlainObject(obj, names, out, depth);
     JSPropertyNameArrayRelease(names);
   } else {
-    out = script_bridge::Value::object();
-    JSValueRef exception = nullptr;
-    JSValueRef keysValue = JSObjectCallAsFunction(ctx_, objectKeys_, nullptr, 1, &v, &exception);
-    JSObjectRef keys = keysValue ? JSValueToObject(ctx_, keysValue, nullptr) : nullptr;
-    if (exception || keys == nullptr) {
-      ok = fail("its keys could not be read");
-    } else {
-      const double count = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, keys, lengthName(), nullptr), nullptr);
-      auto& members = out.get_ref<script_bridge::Value::object_t&>();
-      members.reserve(static_cast<std::size_t>(std::max(0.0, count)));
-      for (unsigned i = 0; ok && i < static_cast<unsigned>(count); ++i) {
-        JsString key(JSValueToStringCopy(ctx_, JSObjectGetPropertyAtIndex(ctx_, keys, i, nullptr), nullptr));
-        JSValueRef item = JSObjectGetProperty(ctx_, obj, key.get(), &exception);
-        std::string name = toUtf8(key.get());
-        if (exception) {
-          ok = fail("reading property \"" + name + "\" threw: " + describe(ctx_, exception));
-          break;
-        }
-        script_bridge::Value member;
-        ok = convert(item, member, depth + 1, error);
-        if (ok) members.emplace_back(std::move(name), std::move(member));
-      }
-    }
+    s = convertObjectByKeys(v, obj, out, depth);
   }
   path_.pop_back();
-  return ok;
+  return s;
+}
+
+platform::Status ValueConverter::convertArray(JSObjectRef obj, script_bridge::Value& out, int depth) {
+  const double length = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, obj, lengthName(), nullptr), nullptr);
+  out = script_bridge::Value::array();
+  const auto count = static_cast<unsigned>(std::max(0.0, length));
+  if (count > kMaxValues - values_) return refused(kTooMany);
+  out.get_ref<script_bridge::Value::array_t&>().reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    JSValueRef exception = nullptr;
+    JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, obj, i, &exception);
+    if (exception) return refused("reading element " + std::to_string(i) + " threw: " + describe(ctx_, exception));
+    script_bridge::Value element;
+    if (platform::Status s = convert(item, element, depth + 1); !s.ok()) return s;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+// The keys come straight from the engine, without a call of Object.keys and a text conversion
+// of each of its elements. They are distinct, so they are appended to the map's storage
+// without the map's look-up of each one.
+platform::Status ValueConverter::convertPlainObject(JSObjectRef obj, JSPropertyNameArrayRef names,
+                                                    script_bridge::Value& out, int depth) {
+  out = script_bridge::Value::object();
+  auto& members = out.get_ref<script_bridge::Value::object_t&>();
+  const std::size_t count = JSPropertyNameArrayGetCount(names);
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    JSStringRef key = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSValueRef exception = nullptr;
+    JSValueRef item = JSObjectGetProperty(ctx_, obj, key, &exception);
+    if (exception) return refused("reading property \"" + toUtf8(key) + "\" threw: " + describe(ctx_, exception));
+    script_bridge::Value member;
+    if (platform::Status s = convert(item, member, depth + 1); !s.ok()) return s;
+    members.emplace_back(toUtf8(key), std::move(member));
+  }
+  return {};
+}
+
+// An object that is not plain (a class instance, an object with an inherited enumerable
+// property in the way): its own keys as Object.keys lists them.
+platform::Status ValueConverter::convertObjectByKeys(JSValueRef v, JSObjectRef obj, script_bridge::Value& out,
+                                                     int depth) {
+  out = script_bridge::Value::object();
+  JSValueRef exception = nullptr;
+  JSValueRef keysValue = JSObjectCallAsFunction(ctx_, objectKeys_, nullptr, 1, &v, &exception);
+  JSObjectRef keys = keysValue ? JSValueToObject(ctx_, keysValue, nullptr) : nullptr;
+  if (exception || keys == nullptr) return refused("its keys could not be read");
+  const double count = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, keys, lengthName(), nullptr), nullptr);
+  auto& members = out.get_ref<script_bridge::Value::object_t&>();
+  members.reserve(static_cast<std::size_t>(std::max(0.0, count)));
+  for (unsigned i = 0; i < static_cast<unsigned>(count); ++i) {
+    JsString key(JSValueToStringCopy(ctx_, JSObjectGetPropertyAtIndex(ctx_, keys, i, nullptr), nullptr));
+    JSValueRef item = JSObjectGetProperty(ctx_, obj, key.get(), &exception);
+    std::string name = toUtf8(key.get());
+    if (exception) return refused("reading property \"" + name + "\" threw: " + describe(ctx_, exception));
+    script_bridge::Value member;
+    if (platform::Status s = convert(item, member, depth + 1); !s.ok()) return s;
+    members.emplace_back(std::move(name), std::move(member));
+  }
+  return {};
 }
 
 namespace {

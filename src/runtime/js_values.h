@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/status.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::runtime {
@@ -52,14 +53,20 @@ class ValueConverter {
   ValueConverter(JSContextRef ctx, JSObjectRef objectKeys, JSObjectRef objectPrototype = nullptr)
       : ctx_(ctx), objectKeys_(objectKeys), objectPrototype_(objectPrototype) {}
 
-  std::optional<script_bridge::Value> toValue(JSValueRef v, std::string* error);
+  // The value, or an invalid-argument Status whose message completes "argument 2 is ..." (for
+  // a TypeError) when it cannot cross.
+  platform::Result<script_bridge::Value> toValue(JSValueRef v);
   // The same, counting the values it makes together with those of the conversions before it
   // on this converter, so that the limit holds for all of them (a call's arguments).
-  std::optional<script_bridge::Value> toValueContinuing(JSValueRef v, std::string* error);
+  platform::Result<script_bridge::Value> toValueContinuing(JSValueRef v);
   JSValueRef toJS(const script_bridge::Value& v);
 
  private:
-  bool convert(JSValueRef v, script_bridge::Value& out, int depth, std::string* error);
+  platform::Status convert(JSValueRef v, script_bridge::Value& out, int depth);
+  platform::Status convertArray(JSObjectRef obj, script_bridge::Value& out, int depth);
+  platform::Status convertPlainObject(JSObjectRef obj, JSPropertyNameArrayRef names, script_bridge::Value& out,
+                                      int depth);
+  platform::Status convertObjectByKeys(JSValueRef v, JSObjectRef obj, script_bridge::Value& out, int depth);
   // The names of a plain object's own enumerable properties read directly from the engine,
   // or nullptr when the object is not plain and Object.keys has to be asked.
   JSPropertyNameArrayRef plainObjectKeys(JSObjectRef obj);

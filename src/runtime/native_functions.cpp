@@ -66,13 +66,12 @@ std::optional<NativeCall> readCall(Engine& e, JSContextRef ctx, size_t argc, con
   const double n = JSValueToNumber(ctx, getProperty(ctx, array, "length"), nullptr);
   ValueConverter converter = e.converter();
   for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-    std::string why;
-    auto value = converter.toValueContinuing(JSObjectGetPropertyAtIndex(ctx, array, i, nullptr), &why);
-    if (!value && !anything) {
-      throwTypeError(ctx, exception, where + ": argument " + std::to_string(i + 1) + " is " + why);
+    auto value = converter.toValueContinuing(JSObjectGetPropertyAtIndex(ctx, array, i, nullptr));
+    if (!value.ok() && !anything) {
+      throwTypeError(ctx, exception, where + ": argument " + std::to_string(i + 1) + " is " + value.status().message());
       return std::nullopt;
     }
-    call.args.push_back(value ? std::move(*value) : Value());
+    call.args.push_back(value.ok() ? std::move(value).value() : Value());
   }
   return call;
 }
