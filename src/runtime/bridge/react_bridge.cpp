@@ -4,19 +4,19 @@
 #include <cmath>
 
 #include "platform/foundation/system_log.h"
+#include "runtime/bridge/bridge_numbers.h"
 #include "runtime/engine.h"
 
 namespace vexari::runtime {
 namespace {
 
+using bridge_numbers::arrayLength;
+using bridge_numbers::wholeNumber;
 using script_bridge::MethodDescriptor;
 using script_bridge::Value;
 
 // The bridge of the engine thread that runs the host functions.
 thread_local ReactBridge* tlBridge = nullptr;
-
-// Calls that one queue may hold; a longer queue is not a script's own doing.
-constexpr double kMaxCallsPerQueue = 1 << 20;
 
 JSValueRef makeError(JSContextRef ctx, const std::string& message) {
   JsString text(message);
@@ -58,21 +58,6 @@ JSValueRef noOpHost(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JS
 JSValueRef falseHost(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
   return JSValueMakeBoolean(ctx, false);
 }
-
-// A whole number in [0, 2^53], as ids are.
-std::optional<double> wholeNumber(JSContextRef ctx, JSValueRef v) {
-  if (!JSValueIsNumber(ctx, v)) return std::nullopt;
-  const double d = JSValueToNumber(ctx, v, nullptr);
-  if (!(d >= 0 && d <= 9007199254740992.0) || d != std::trunc(d)) return std::nullopt;
-  return d;
-}
-
-double arrayLength(JSContextRef ctx, JSObjectRef array) {
-  const double n = JSValueToNumber(ctx, getProperty(ctx, array, "length"), nullptr);
-  return std::isfinite(n) && n > 0 ? n : 0;
-}
-
-std::string idText(double id) { return std::to_string(static_cast<long long>(id)); }
 
 // In a development bundle, React Native shows an uncaught error in LogBox, which is drawn by
 // the script itself and never tells the native side. This hook, put in front of the bundle's
@@ -276,193 +261,6 @@ void ReactBridge::handleQueue(JSValueRef queue) {
   reading_ = false;
 }
 
-void ReactBridge::readQueue(JSValueRef queue) {
-  JSContextRef ctx = e_.ctx;
-  auto part = [&](JSObjectRef q, unsigned i) -> JSObjectRef {
-    JSValueRef v = JSObjectGetPropertyAtIndex(ctx, q, i, nullptr);
-    return v && JSValueIsArray(ctx, v) ? JSValueToObject(ctx, v, nullptr) : nullptr;
-  };
-  JSObjectRef q = JSValueIsArray(ctx, queue) ? JSValueToObject(ctx, queue, nullptr) : nullptr;
-  JSObjectRef moduleIDs = q ? part(q, 0) : nullptr;
-  JSObjectRef methodIDs = q ? part(q, 1) : nullptr;
-  JSObjectRef params = q ? part(q, 2) : nullptr;
-  if (!moduleIDs || !methodIDs || !params) {
-    reportToScript("the native call queue handed over is not [moduleIDs, methodIDs, params, callID]; its calls were "
-                   "not made");
-    return;
-  }
-  const double count = arrayLength(ctx, moduleIDs);
-  if (arrayLength(ctx, methodIDs) != count || arrayLength(ctx, params) != count) {
-    reportToScript("the native call queue handed over has lists of different lengths; its calls were not made");
-    return;
-  }
-  if (count > kMaxCallsPerQueue) {
-    reportToScript("the native call queue handed over holds " + idText(count) + " calls, more than " +
-                   idText(kMaxCallsPerQueue) + " at once; its calls were not made");
-    return;
-  }
-  const auto& modules = e_.core.registry->modules();
-  std::vector<bool> touched(modules.size(), false);
-  const auto n = static_cast<unsigned>(count);
-  for (unsigned i = 0; i < n; ++i) {
-    auto moduleID = wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, moduleIDs, i, nullptr));
-    auto methodID = wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, methodIDs, i, nullptr));
-    if (!moduleID || *moduleID >= static_cast<double>(modules.size())) {
-      reportToScript("native module id " + (moduleID ? idText(*moduleID) : std::string("that is not a number")) +
-                     " does not exist; the call was not made");
-      continue;
-    }
-    const auto& module = modules[static_cast<std::size_t>(*moduleID)];
-    if (!methodID || *methodID >= static_cast<double>(module.methods.size())) {
-      reportToScript("native module " + module.name + " has no method id " +
-                     (methodID ? idText(*methodID) : std::string("that is not a number")) + "; the call was not made");
-      continue;
-    }
-    dispatch(static_cast<std::size_t>(*moduleID), static_cast<std::size_t>(*methodID),
-             JSObjectGetPropertyAtIndex(ctx, params, i, nullptr), touched);
-  }
-  // Modules that gather what one batch of calls asks for apply it now, after those calls.
-  for (std::size_t i = 0; i < touched.size(); ++i) {
-    if (!touched[i]) continue;
-    e_.calls.add(modules[i].queue, [instance = modules[i].instance] { instance->batchDidComplete(); });
-  }
-}
-
-void ReactBridge::dispatch(std::size_t moduleID, std::size_t methodID, JSValueRef paramsValue,
-                           std::vector<bool>& touched) {
-  JSContextRef ctx = e_.ctx;
-  const auto& module = e_.core.registry->modules()[moduleID];
-  const MethodDescriptor& method = module.methods[methodID];
-  const std::string where = module.name + "." + method.jsName;
-  if (!JSValueIsArray(ctx, paramsValue)) {
-    reportToScript(where + " was called with arguments that are not a list; the call was not made");
-    return;
-  }
-  JSObjectRef params = JSValueToObject(ctx, paramsValue, nullptr);
-  const auto given = static_cast<std::size_t>(arrayLength(ctx, params));
-  std::size_t completions = method.form == MethodDescriptor::Form::Promise    ? 2
-                            : method.form == MethodDescriptor::Form::Callback ? 1
-                                                                              : 0;
-  const std::size_t declared = method.valueArgCount() + completions;
-  // A callback method may be given a second function, for errors, after its callback (the
-  // script's wrapper passes whatever functions it was given): the method answers through the
-  // first, and the second is let go with it.
-  if (method.form == MethodDescriptor::Form::Callback && given == declared + 1 &&
-      wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(given - 1), nullptr)) &&
-      wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(given - 2), nullptr))) {
-    completions = 2;
-  }
-  const std::size_t expected = method.valueArgCount() + completions;
-  if (given < completions || (!method.acceptsAnyArguments && given != expected)) {
-    reportToScript(where + " was called with " + std::to_string(given) + " arguments but expects " +
-                   std::to_string(declared) +
-                   " arguments. If you haven't changed this method yourself, this usually means that your versions "
-                   "of the native code and JavaScript code are out of sync. Updating both should make this error go "
-                   "away.");
-    return;
-  }
-  // The completion ids, last.
-  CallbackIds ids{0, std::nullopt};
-  if (completions > 0) {
-    std::vector<double> found;
-    for (std::size_t k = given - completions; k < given; ++k) {
-      auto id = wholeNumber(ctx, JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(k), nullptr));
-      if (!id) {
-        reportToScript(where + ": argument " + std::to_string(k + 1) + " must be a callback id; the call was not made");
-        return;
-      }
-      if (waiting_.count(*id) || (!found.empty() && found.front() == *id)) {
-        reportToScript(where + ": callback id " + idText(*id) +
-                       " is already waiting for another native call; the call was not made");
-        return;
-      }
-      found.push_back(*id);
-    }
-    ids.first = found[0];
-    if (found.size() > 1) ids.second = found[1];
-  }
-  // The values, each on its own: one that cannot cross is none for a method that accepts
-  // anything, and refuses the call otherwise.
-  script_bridge::Invocation invocation;
-  const std::size_t values = given - completions;
-  invocation.args.reserve(values);
-  ValueConverter converter = e_.converter();
-  for (std::size_t k = 0; k < values; ++k) {
-    std::string why;
-    auto value =
-        converter.toValueContinuing(JSObjectGetPropertyAtIndex(ctx, params, static_cast<unsigned>(k), nullptr), &why);
-    if (!value) {
-      if (method.acceptsAnyArguments) {
-        value = Value();
-      } else {
-        reportToScript(where + ": argument " + std::to_string(k + 1) + " is " + why + "; the call was not made");
-        return;
-      }
-    }
-    invocation.args.push_back(std::move(*value));
-  }
-  std::shared_ptr<script_bridge::Completion> done;
-  if (completions > 0) {
-    done = completion(ids);
-    if (method.form == MethodDescriptor::Form::Callback) {
-      invocation.callback = script_bridge::Callback(done);
-    } else {
-      invocation.promise = script_bridge::Promise{script_bridge::Resolve(done), script_bridge::Reject(done)};
-    }
-  }
-  const std::string refusal = e_.core.registry->invoke(module, method, std::move(invocation), &e_.calls);
-  if (!refusal.empty()) {
-    // The completion goes with the refused call, and with it the ids it held.
-    reportToScript(refusal);
-    return;
-  }
-  touched[moduleID] = true;
-}
-
-std::shared_ptr<script_bridge::Completion> ReactBridge::completion(CallbackIds ids) {
-  waiting_.insert(ids.first);
-  if (ids.second) waiting_.insert(*ids.second);
-  ++pendingCalls_;
-  e_.bridgeActive = true;
-  auto weak = e_.weakCore;
-  return std::make_shared<script_bridge::Completion>(
-      [weak, ids](script_bridge::Settlement s) {
-        ScriptRuntime::Core::postTo(
-            weak, [ids, s = std::move(s)](Engine& en) { en.bridge.settle(ids, s); }, true);
-      },
-      [weak, ids] {
-        ScriptRuntime::Core::postTo(weak, [ids](Engine& en) { en.bridge.release(ids); }, true);
-      });
-}
-
-void ReactBridge::release(CallbackIds ids) {
-  waiting_.erase(ids.first);
-  if (ids.second) waiting_.erase(*ids.second);
-  if (pendingCalls_ > 0) --pendingCalls_;
-}
-
-void ReactBridge::settle(CallbackIds ids, const script_bridge::Settlement& s) {
-  release(ids);
-  switch (s.kind) {
-    case script_bridge::Settlement::Kind::Callback:
-      invokeCallback(ids.first, s.value);
-      break;
-    case script_bridge::Settlement::Kind::Resolve:
-      invokeCallback(ids.first, Value::array({s.value}));
-      break;
-    case script_bridge::Settlement::Kind::Reject: {
-      // The script's promise wrapper copies these onto the Error it rejects with.
-      Value error{{"code", s.code},
-                  {"message", s.message},
-                  {"domain", s.error.domain},
-                  {"nativeCode", s.error.code},
-                  {"userInfo", s.error.userInfo}};
-      if (ids.second) invokeCallback(*ids.second, Value::array({std::move(error)}));
-      break;
-    }
-  }
-}
-
 void ReactBridge::reportToScript(std::string message) {
   ScriptRuntime::Core::postTo(e_.weakCore, [message = std::move(message)](Engine& en) {
     if (en.bridge.active()) {
@@ -494,14 +292,13 @@ JSValueRef ReactBridge::callSyncHook(JSContextRef ctx, std::size_t argc, const J
     const auto n = static_cast<unsigned>(arrayLength(ctx, params));
     ValueConverter converter = e_.converter();
     for (unsigned k = 0; k < n; ++k) {
-      std::string why;
-      auto value = converter.toValue(JSObjectGetPropertyAtIndex(ctx, params, k, nullptr), &why);
-      if (!value && !method.acceptsAnyArguments) {
+      auto value = converter.toValue(JSObjectGetPropertyAtIndex(ctx, params, k, nullptr));
+      if (!value.ok() && !method.acceptsAnyArguments) {
         *exception = makeError(ctx, module.name + "." + method.jsName + ": argument " + std::to_string(k + 1) + " is " +
-                                        why);
+                                        value.status().message());
         return JSValueMakeUndefined(ctx);
       }
-      invocation.args.push_back(value ? std::move(*value) : Value());
+      invocation.args.push_back(value.ok() ? std::move(value).value() : Value());
     }
   }
   auto result = script_bridge::ModuleRegistry::invokeSync(module, method, std::move(invocation));

@@ -85,6 +85,11 @@ class ReactBridge {
   void readQueue(JSValueRef queue);
   // One call: `params` is the script's list, completion ids included.
   void dispatch(std::size_t moduleID, std::size_t methodID, JSValueRef params, std::vector<bool>& touched);
+  std::size_t completionCount(const script_bridge::MethodDescriptor& method, JSObjectRef params, std::size_t given);
+  std::optional<CallbackIds> readCallbackIds(JSObjectRef params, std::size_t given, std::size_t completions,
+                                             const std::string& where);
+  bool readArguments(JSObjectRef params, std::size_t values, const script_bridge::MethodDescriptor& method,
+                     const std::string& where, std::vector<script_bridge::Value>& args);
   std::shared_ptr<script_bridge::Completion> completion(CallbackIds ids);
   void settle(CallbackIds ids, const script_bridge::Settlement& s);
   void release(CallbackIds ids);
