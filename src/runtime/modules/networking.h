@@ -50,9 +50,15 @@ class Networking : public EventEmitterModule {
   void abortRequest(std::optional<double> requestId);
   void clearCookies(script_bridge::Callback callback) { callback(script_bridge::Value::array({true})); }
 
+  struct Load;  // one request, from sendRequest to its completion
+
  private:
-  struct Load;
+  // Reads the script's request into `load`; returns why it cannot be sent, or nullopt.
+  static std::optional<std::string> readRequest(const script_bridge::Value& query, Load& load);
   void run(const std::shared_ptr<Load>& load);
+  void respond(Load& load);
+  std::size_t receive(Load& load, const char* data, std::size_t n);
+  void finish(Load& load, int curlCode, const char* errorBuffer);
 
   std::mutex mu_;
   std::condition_variable loadEnded_;

@@ -46,6 +46,12 @@ std::optional<std::string> unbase64(const std::string& in) {
   return out;
 }
 
+// Where a connection goes and what its opening request carries besides the key.
+struct Endpoint {
+  std::string host, port, target, hostHeader, extraHeaders;
+  bool secure = false;
+};
+
 bool safeHeader(const std::string& s) {
   return s.find_first_of("\r\n") == std::string::npos;
 }
@@ -87,6 +93,32 @@ struct WebSocketModule::Connection {
     }
     return true;
   }
+  // One frame from the server, unmasked. `pending` is the size of the message the frame
+  // continues; a message may not grow past kMaxMessageBytes. Returns why it could not be read.
+  std::optional<std::string> readFrame(std::size_t pending, unsigned& opcode, bool& fin, std::string& payload) {
+    unsigned char h[2];
+    if (!readExactly(reinterpret_cast<char*>(h), 2)) return "the connection broke";
+    fin = h[0] & 0x80;
+    opcode = h[0] & 0x0F;
+    std::uint64_t length = h[1] & 0x7F;
+    if (length >= 126) {
+      unsigned char ext[8];
+      const int n = length == 126 ? 2 : 8;
+      if (!readExactly(reinterpret_cast<char*>(ext), n)) return "the connection broke";
+      length = 0;
+      for (int i = 0; i < n; ++i) length = (length << 8) | ext[i];
+    }
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (h[1] & 0x80 && !readExactly(reinterpret_cast<char*>(mask), 4)) return "the connection broke";
+    if (length > kMaxMessageBytes || pending + length > kMaxMessageBytes) return "a WebSocket message larger than 64 MiB";
+    payload.assign(length, '\0');
+    if (length && !readExactly(payload.data(), length)) return "the connection broke";
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+    return std::nullopt;
+  }
+  std::optional<std::string> dial(const Endpoint& e);
+  std::optional<std::string> handshake(const Endpoint& e, std::string& protocol);
+
   // One frame from the client: masked, as the protocol requires.
   bool sendFrame(unsigned opcode, const std::string& payload) {
     std::string frame;
@@ -149,32 +181,9 @@ std::shared_ptr<WebSocketModule::Connection> WebSocketModule::find(std::optional
   return it == connections_.end() ? nullptr : it->second;
 }
 
-void WebSocketModule::connect(std::optional<std::string> urlText, Value protocols, Value options,
-                              std::optional<double> socketID) {
-  const double id = socketID.value_or(-1);
-  auto fail = [this, id](const std::string& why) {
-    sendEventWithName("websocketFailed", {{"id", id}, {"message", why}});
-  };
-  if (!socketID || !urlText) return fail("a WebSocket needs an address and an id");
-  auto url = platform::URL::parse(*urlText);
-  const std::string scheme = url.ok() ? url->scheme() : "";
-  if (!url.ok() || (scheme != "ws" && scheme != "wss") || !url->host()) {
-    return fail("not a WebSocket address (ws:// or wss://): " + *urlText);
-  }
-  auto c = std::make_shared<Connection>();
-  c->id = id;
-  {
-    std::lock_guard lock(mu_);
-    if (connections_.count(id)) return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
-    connections_[id] = c;
-  }
-  std::string host = *url->host();
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const std::string port = url->port() ? std::to_string(*url->port()) : (scheme == "wss" ? "443" : "80");
-  std::string target = url->path();
-  if (target.empty()) target = "/";
-  if (auto query = url->query()) target += "?" + *query;
-  std::string hostHeader = *url->host() + (url->port() ? ":" + port : "");
+namespace {
+
+std::string headerLines(const Value& protocols, const Value& options) {
   std::string extra;
   if (options.is_object() && options.contains("headers") && options["headers"].is_object()) {
     for (auto it = options["headers"].begin(); it != options["headers"].end(); ++it) {
@@ -192,140 +201,178 @@ void WebSocketModule::connect(std::optional<std::string> urlText, Value protocol
     }
     if (!list.empty()) extra += "Sec-WebSocket-Protocol: " + list + "\r\n";
   }
-  const bool secure = scheme == "wss";
-  c->reader = std::thread([this, c, host, port, target, hostHeader, extra, secure] {
-    auto failed = [&](const std::string& why) {
-      if (!c->closing) sendEventWithName("websocketFailed", {{"id", c->id}, {"message", why}});
-      std::lock_guard lock(mu_);
-      if (auto it = connections_.find(c->id); it != connections_.end() && it->second == c) {
-        it->second->reader.detach();  // this thread ends now; the connection goes with the last owner
-        connections_.erase(it);
-      }
-    };
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
-      return failed("cannot resolve " + host);
-    }
-    for (addrinfo* a = found; a && c->fd < 0; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
-      timeval tv{static_cast<long>(kConnectTimeout.count()), 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        c->fd = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-    freeaddrinfo(found);
-    if (c->fd < 0) return failed("cannot connect to " + host + ":" + port);
-    if (secure) {
-      c->tlsContext = SSL_CTX_new(TLS_client_method());
-      SSL_CTX_set_default_verify_paths(c->tlsContext);
-      SSL_CTX_set_verify(c->tlsContext, SSL_VERIFY_PEER, nullptr);
-      c->tls = SSL_new(c->tlsContext);
-      SSL_set_tlsext_host_name(c->tls, host.c_str());
-      SSL_set1_host(c->tls, host.c_str());
-      SSL_set_fd(c->tls, c->fd);
-      if (SSL_connect(c->tls) != 1) return failed("the TLS handshake with " + host + " failed");
-    }
-    unsigned char nonce[16];
-    RAND_bytes(nonce, sizeof nonce);
-    const std::string key = base64(nonce, sizeof nonce);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                                "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
-    if (!c->writeAll(request)) return failed("cannot send the WebSocket handshake");
-    std::string head;
-    char ch;
-    while (head.size() < kMaxHandshakeBytes && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-      if (!c->readExactly(&ch, 1)) return failed("the server closed the connection during the handshake");
-      head.push_back(ch);
-    }
-    if (head.rfind("HTTP/1.1 101", 0) != 0) {
-      return failed("the server refused the WebSocket: " + head.substr(0, head.find("\r\n")));
-    }
-    const std::string expected = [&] {
-      const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-      unsigned char digest[SHA_DIGEST_LENGTH];
-      SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-      return base64(digest, sizeof digest);
-    }();
-    std::string lower = head;
-    for (char& x : lower) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
-    const auto acceptAt = lower.find("\r\nsec-websocket-accept:");
-    std::string accept;
-    if (acceptAt != std::string::npos) {
-      const auto start = head.find_first_not_of(' ', acceptAt + 23);
-      accept = head.substr(start, head.find("\r\n", start) - start);
-    }
-    if (accept != expected) return failed("the server's WebSocket handshake does not answer this client's key");
-    std::string protocol;
-    if (const auto at = lower.find("\r\nsec-websocket-protocol:"); at != std::string::npos) {
-      const auto start = head.find_first_not_of(' ', at + 25);
-      protocol = head.substr(start, head.find("\r\n", start) - start);
-    }
-    sendEventWithName("websocketOpen", {{"id", c->id}, {"protocol", protocol}});
+  return extra;
+}
 
-    std::string message;
-    unsigned messageType = 0;
-    for (;;) {
-      unsigned char h[2];
-      if (!c->readExactly(reinterpret_cast<char*>(h), 2)) return failed("the connection broke");
-      const bool fin = h[0] & 0x80;
-      const unsigned opcode = h[0] & 0x0F;
-      std::uint64_t length = h[1] & 0x7F;
-      if (length >= 126) {
-        unsigned char ext[8];
-        const int n = length == 126 ? 2 : 8;
-        if (!c->readExactly(reinterpret_cast<char*>(ext), n)) return failed("the connection broke");
-        length = 0;
-        for (int i = 0; i < n; ++i) length = (length << 8) | ext[i];
-      }
-      unsigned char mask[4] = {0, 0, 0, 0};
-      if (h[1] & 0x80 && !c->readExactly(reinterpret_cast<char*>(mask), 4)) return failed("the connection broke");
-      if (length > kMaxMessageBytes || message.size() + length > kMaxMessageBytes) {
-        return failed("a WebSocket message larger than 64 MiB");
-      }
-      std::string payload(length, '\0');
-      if (length && !c->readExactly(payload.data(), length)) return failed("the connection broke");
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
-      if (opcode == 0x8) {
-        const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
-                                                    static_cast<unsigned char>(payload[1])
-                                              : 1005;
-        const std::string reason = payload.size() > 2 ? payload.substr(2) : "";
-        if (!c->closing) c->sendFrame(0x8, payload.substr(0, 2));
-        c->closing = true;
-        sendEventWithName("websocketClosed", {{"id", c->id}, {"code", code}, {"reason", reason}});
-        std::lock_guard lock(mu_);
-        if (auto it = connections_.find(c->id); it != connections_.end() && it->second == c) {
-          it->second->reader.detach();
-          connections_.erase(it);
-        }
-        return;
-      }
-      if (opcode == 0x9) {
-        c->sendFrame(0xA, payload);
-        continue;
-      }
-      if (opcode == 0xA) continue;
-      if (opcode == 0x1 || opcode == 0x2) messageType = opcode;
-      message += payload;
-      if (!fin) continue;
-      if (messageType == 0x1) {
-        sendEventWithName("websocketMessage", {{"id", c->id}, {"type", "text"}, {"data", message}});
-      } else {
-        sendEventWithName("websocketMessage",
-                          {{"id", c->id},
-                           {"type", "binary"},
-                           {"data", base64(reinterpret_cast<const unsigned char*>(message.data()), message.size())}});
-      }
-      message.clear();
+std::optional<Endpoint> endpointFor(const std::string& urlText, const Value& protocols, const Value& options) {
+  auto url = platform::URL::parse(urlText);
+  const std::string scheme = url.ok() ? url->scheme() : "";
+  if (!url.ok() || (scheme != "ws" && scheme != "wss") || !url->host()) return std::nullopt;
+  Endpoint e;
+  e.secure = scheme == "wss";
+  e.host = *url->host();
+  if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
+  e.port = url->port() ? std::to_string(*url->port()) : (e.secure ? "443" : "80");
+  e.target = url->path();
+  if (e.target.empty()) e.target = "/";
+  if (auto query = url->query()) e.target += "?" + *query;
+  e.hostHeader = *url->host() + (url->port() ? ":" + e.port : "");
+  e.extraHeaders = headerLines(protocols, options);
+  return e;
+}
+
+// The value of a header in a response head, or "" when it has none. `lowerHead` is the head
+// in lower case; `name` is lower case and starts with "\r\n".
+std::string headerValue(const std::string& head, const std::string& lowerHead, const std::string& name) {
+  const auto at = lowerHead.find(name);
+  if (at == std::string::npos) return "";
+  const auto start = head.find_first_not_of(' ', at + name.size());
+  if (start == std::string::npos) return "";
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::string acceptFor(const std::string& key) {
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+// A close frame's status code, or 1005 (none given).
+int closeCode(const std::string& payload) {
+  if (payload.size() < 2) return 1005;
+  return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+}
+
+}  // namespace
+
+// Connects the socket (and TLS for wss) to the first address of the host that answers.
+// Returns why it could not, or nullopt.
+std::optional<std::string> WebSocketModule::Connection::dial(const Endpoint& e) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found) != 0 || !found) return "cannot resolve " + e.host;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) continue;
+    timeval tv{static_cast<long>(kConnectTimeout.count()), 0};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      fd = s;
+    } else {
+      ::close(s);
     }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return "cannot connect to " + e.host + ":" + e.port;
+  if (!e.secure) return std::nullopt;
+  tlsContext = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_default_verify_paths(tlsContext);
+  SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
+  tls = SSL_new(tlsContext);
+  SSL_set_tlsext_host_name(tls, e.host.c_str());
+  SSL_set1_host(tls, e.host.c_str());
+  SSL_set_fd(tls, fd);
+  if (SSL_connect(tls) != 1) return "the TLS handshake with " + e.host + " failed";
+  return std::nullopt;
+}
+
+// The opening handshake. Sets `protocol` to the one the server chose; returns why the server
+// refused, or nullopt.
+std::optional<std::string> WebSocketModule::Connection::handshake(const Endpoint& e, std::string& protocol) {
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  const std::string request = "GET " + e.target + " HTTP/1.1\r\nHost: " + e.hostHeader +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                              "\r\nSec-WebSocket-Version: 13\r\n" + e.extraHeaders + "\r\n";
+  if (!writeAll(request)) return "cannot send the WebSocket handshake";
+  std::string head;
+  char ch;
+  while (head.size() < kMaxHandshakeBytes && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (!readExactly(&ch, 1)) return "the server closed the connection during the handshake";
+    head.push_back(ch);
+  }
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    return "the server refused the WebSocket: " + head.substr(0, head.find("\r\n"));
+  }
+  std::string lower = head;
+  for (char& x : lower) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+  if (headerValue(head, lower, "\r\nsec-websocket-accept:") != acceptFor(key)) {
+    return "the server's WebSocket handshake does not answer this client's key";
+  }
+  protocol = headerValue(head, lower, "\r\nsec-websocket-protocol:");
+  return std::nullopt;
+}
+
+void WebSocketModule::forget(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  if (auto it = connections_.find(c->id); it != connections_.end() && it->second == c) {
+    it->second->reader.detach();  // the reader ends now; the connection goes with its last owner
+    connections_.erase(it);
+  }
+}
+
+void WebSocketModule::connect(std::optional<std::string> urlText, Value protocols, Value options,
+                              std::optional<double> socketID) {
+  const double id = socketID.value_or(-1);
+  auto fail = [this, id](const std::string& why) {
+    sendEventWithName("websocketFailed", {{"id", id}, {"message", why}});
+  };
+  if (!socketID || !urlText) return fail("a WebSocket needs an address and an id");
+  auto endpoint = endpointFor(*urlText, protocols, options);
+  if (!endpoint) return fail("not a WebSocket address (ws:// or wss://): " + *urlText);
+  auto c = std::make_shared<Connection>();
+  c->id = id;
+  {
+    std::lock_guard lock(mu_);
+    if (connections_.count(id)) return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
+    connections_[id] = c;
+  }
+  c->reader = std::thread([this, c, e = std::move(*endpoint)] {
+    std::string protocol;
+    std::optional<std::string> why = c->dial(e);
+    if (!why) why = c->handshake(e, protocol);
+    if (!why) {
+      sendEventWithName("websocketOpen", {{"id", c->id}, {"protocol", protocol}});
+      why = readMessages(*c);
+    }
+    if (why && !c->closing) sendEventWithName("websocketFailed", {{"id", c->id}, {"message", *why}});
+    forget(c);
   });
+}
+
+// Reads frames until the server closes (nullopt) or the connection breaks (why), sending a
+// message event for each whole message and answering pings.
+std::optional<std::string> WebSocketModule::readMessages(Connection& c) {
+  std::string message;
+  unsigned messageType = 0;
+  for (;;) {
+    unsigned opcode = 0;
+    bool fin = false;
+    std::string payload;
+    if (auto why = c.readFrame(message.size(), opcode, fin, payload)) return why;
+    if (opcode == 0x8) {
+      if (!c.closing) c.sendFrame(0x8, payload.substr(0, 2));
+      c.closing = true;
+      const std::string reason = payload.size() > 2 ? payload.substr(2) : "";
+      sendEventWithName("websocketClosed", {{"id", c.id}, {"code", closeCode(payload)}, {"reason", reason}});
+      return std::nullopt;
+    }
+    if (opcode == 0x9) c.sendFrame(0xA, payload);
+    if (opcode == 0x9 || opcode == 0xA) continue;
+    if (opcode == 0x1 || opcode == 0x2) messageType = opcode;
+    message += payload;
+    if (!fin) continue;
+    const bool text = messageType == 0x1;
+    sendEventWithName(
+        "websocketMessage",
+        {{"id", c.id},
+         {"type", text ? "text" : "binary"},
+         {"data", text ? message : base64(reinterpret_cast<const unsigned char*>(message.data()), message.size())}});
+    message.clear();
+  }
 }
 
 void WebSocketModule::send(std::optional<std::string> message, std::optional<double> socketID) {

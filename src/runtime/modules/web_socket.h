@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "runtime/modules/event_emitter_module.h"
 
@@ -42,6 +44,9 @@ class WebSocketModule : public EventEmitterModule {
 
  private:
   std::shared_ptr<Connection> find(std::optional<double> socketID);
+  // Drops the connection from the table (its reader thread is ending).
+  void forget(const std::shared_ptr<Connection>& c);
+  std::optional<std::string> readMessages(Connection& c);
 
   std::mutex mu_;
   std::map<double, std::shared_ptr<Connection>> connections_;
