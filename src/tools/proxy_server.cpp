@@ -117,6 +117,35 @@ bool reachesItself() {
   return reached;
 }
 
+// Reads the time-out options and applies them; false on a command line it does not take.
+bool applyOptions(int argc, char** argv) {
+  long long connectMs = 10000;
+  long long stallSeconds = 20;
+  bool custom = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool connect = std::strcmp(argv[i], "--connect-timeout-ms") == 0;
+    const bool stall = std::strcmp(argv[i], "--stall-timeout-s") == 0;
+    const bool answer = std::strcmp(argv[i], "--answer-timeout-s") == 0;
+    const bool playlist = std::strcmp(argv[i], "--playlist-timeout-s") == 0;
+    const long long value =
+        (connect || stall || answer || playlist) && i + 1 < argc ? positive(argv[++i], 3600 * 1000) : -1;
+    if (value < 0) return false;
+    if (playlist) {
+      vexari::media_proxy::AVPlayerReverseProxy::setPlaylistTimeout(std::chrono::seconds(value));
+    } else if (answer) {
+      vexari::platform::HttpServer::setAnswerTimeout(std::chrono::seconds(value));
+    } else {
+      (connect ? connectMs : stallSeconds) = value;
+      custom = true;
+    }
+  }
+  if (custom) {
+    vexari::media_proxy::AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds(connectMs),
+                                                                   std::chrono::seconds(stallSeconds));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,34 +155,10 @@ int main(int argc, char** argv) {
   // where the proxy shares the process with the player: there every video frame (8 MiB at
   // 1080p) would become a fresh mapping, faulted in and cleared, costing a third of a core.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  long long connectMs = 10000;
-  long long stallSeconds = 20;
-  long long answerSeconds = 0;
-  bool custom = false;
-  for (int i = 1; i < argc; ++i) {
-    const bool connect = std::strcmp(argv[i], "--connect-timeout-ms") == 0;
-    const bool stall = std::strcmp(argv[i], "--stall-timeout-s") == 0;
-    const bool answer = std::strcmp(argv[i], "--answer-timeout-s") == 0;
-    const bool playlist = std::strcmp(argv[i], "--playlist-timeout-s") == 0;
-    const long long value =
-        (connect || stall || answer || playlist) && i + 1 < argc ? positive(argv[++i], 3600 * 1000) : -1;
-    if (value < 0) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-    if (playlist) {
-      vexari::media_proxy::AVPlayerReverseProxy::setPlaylistTimeout(std::chrono::seconds(value));
-      continue;
-    }
-    if (answer) {
-      answerSeconds = value;
-      continue;
-    }
-    (connect ? connectMs : stallSeconds) = value;
-    custom = true;
+  if (!applyOptions(argc, argv)) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  if (answerSeconds > 0) vexari::platform::HttpServer::setAnswerTimeout(std::chrono::seconds(answerSeconds));
-
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -161,10 +166,6 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and sigwait gets them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  if (custom) {
-    vexari::media_proxy::AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds(connectMs),
-                                                                   std::chrono::seconds(stallSeconds));
-  }
   using vexari::media_proxy::AVPlayerReverseProxy;
   // The port is bound here first, so that a port another program holds is seen as such: that
   // program would otherwise answer the probe below.

@@ -219,6 +219,86 @@ int runDeviceId(bool reset) {
   return 0;
 }
 
+// What the command line gave, and the verbs it may name.
+struct CommandLine {
+  std::string source = "-", file, iv;
+  bool reset = false;
+  SecretSource key{.what = "cipher key", .option = "--key", .fileOption = "--key-file", .envName = "VEXARICTL_KEY"};
+  SecretSource secret{
+      .what = "signing secret", .option = "--secret", .fileOption = "--secret-file", .envName = "VEXARICTL_SECRET"};
+  CLI::App* seal = nullptr;
+  CLI::App* open = nullptr;
+  CLI::App* sign = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* image = nullptr;
+  CLI::App* device = nullptr;
+  CLI::Option* ivOption = nullptr;
+};
+
+void addSecretOptions(CLI::App* verb, SecretSource& s, const std::string& description) {
+  auto* file =
+      verb->add_option(s.fileOption, s.file, "read the " + description + " from this file (- for standard input); preferred");
+  auto* value = verb->add_option(
+      s.option, s.value,
+      "the " + description + " itself; other users can see it in ps, prefer " + s.fileOption + " or " + s.envName);
+  value->excludes(file);
+  verb->footer(kSecretsFooter);
+  s.fileOptions.push_back(file);
+  s.valueOptions.push_back(value);
+}
+
+void addVerbs(CLI::App& app, CommandLine& c) {
+  const auto keyOption = [&](CLI::App* verb) {
+    addSecretOptions(verb, c.key, "cipher key text (16, 24 or 32 characters)");
+  };
+  const auto secretOption = [&](CLI::App* verb) { addSecretOptions(verb, c.secret, "signing secret text"); };
+  c.seal = app.add_subcommand("seal", "Encipher standard input (UTF-8 text) into an envelope");
+  keyOption(c.seal);
+  c.ivOption = c.seal->add_option("--iv", c.iv, "initialisation vector text (16 bytes) instead of a random one");
+  c.open = app.add_subcommand("open", "Decipher an envelope and print its text");
+  keyOption(c.open);
+  c.open->add_option("envelope", c.source, "the envelope, or - (the default) to read it from standard input");
+  c.sign = app.add_subcommand("sign", "Sign a parameter map (JSON on standard input); print the signed set");
+  keyOption(c.sign);
+  secretOption(c.sign);
+  c.verify = app.add_subcommand(
+      "verify", "Check a signed set (JSON on standard input) and print its parameter map; exit 1 if it fails");
+  keyOption(c.verify);
+  secretOption(c.verify);
+  c.image = app.add_subcommand("image", "Decipher a protected image file in place with the image key");
+  c.image->add_option("file", c.file, "the protected image file")->required();
+  c.device = app.add_subcommand("device-id", "Print the device identifier as the signer reads it");
+  c.device->add_flag("--reset", c.reset, "delete the stored identifier first");
+}
+
+// The envelope verbs, once their key (and secret) are read.
+int runEnvelopeVerb(CommandLine& c) {
+  c.key.noteGiven();
+  c.secret.noteGiven();
+  // Standard input carries one thing: a secret, or what the verb reads.
+  const bool verbReadsStdin = !c.open->parsed() || c.source == "-";
+  const bool keyFromStdin = c.key.fileGiven && c.key.file == "-";
+  const bool secretFromStdin = c.secret.fileGiven && c.secret.file == "-";
+  if ((keyFromStdin && secretFromStdin) || ((keyFromStdin || secretFromStdin) && verbReadsStdin)) {
+    return fail(kUsage,
+                "standard input cannot carry both a secret and the input; read one of them from a file or give "
+                "the secret in VEXARICTL_KEY / VEXARICTL_SECRET");
+  }
+  std::string error;
+  const auto keyText = resolveSecret(c.key, error);
+  if (!keyText) return fail(kUsage, error);
+  const bool needsSecret = c.sign->parsed() || c.verify->parsed();
+  const auto secretText = needsSecret ? resolveSecret(c.secret, error) : std::optional<std::string>("");
+  if (!secretText) return fail(kUsage, error);
+  if (c.seal->parsed()) {
+    return runSeal(*keyText, c.ivOption->count() > 0 ? std::optional<std::string>(c.iv) : std::nullopt);
+  }
+  if (c.open->parsed()) return runOpen(*keyText, c.source);
+  if (c.sign->parsed()) return runSign(*keyText, *secretText);
+  if (c.verify->parsed()) return runVerify(*keyText, *secretText);
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,83 +310,16 @@ int main(int argc, char** argv) {
       "vexarictl"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "vexarictl " VEXARI_VERSION);
-
-  std::string source = "-", file, iv;
-  bool reset = false;
-  SecretSource key{.what = "cipher key", .option = "--key", .fileOption = "--key-file", .envName = "VEXARICTL_KEY"};
-  SecretSource secret{
-      .what = "signing secret", .option = "--secret", .fileOption = "--secret-file", .envName = "VEXARICTL_SECRET"};
   app.footer(kSecretsFooter);
-  const auto secretOptions = [](CLI::App* verb, SecretSource& s, const std::string& description) {
-    auto* file = verb->add_option(s.fileOption, s.file,
-                                  "read the " + description + " from this file (- for standard input); preferred");
-    auto* value = verb->add_option(
-        s.option, s.value,
-        "the " + description + " itself; other users can see it in ps, prefer " + s.fileOption + " or " + s.envName);
-    value->excludes(file);
-    verb->footer(kSecretsFooter);
-    s.fileOptions.push_back(file);
-    s.valueOptions.push_back(value);
-  };
-  const auto keyOption = [&](CLI::App* verb) { secretOptions(verb, key, "cipher key text (16, 24 or 32 characters)"); };
-  const auto secretOption = [&](CLI::App* verb) { secretOptions(verb, secret, "signing secret text"); };
-
-  auto* sealVerb = app.add_subcommand("seal", "Encipher standard input (UTF-8 text) into an envelope");
-  keyOption(sealVerb);
-  auto* ivOption = sealVerb->add_option("--iv", iv, "initialisation vector text (16 bytes) instead of a random one");
-
-  auto* openVerb = app.add_subcommand("open", "Decipher an envelope and print its text");
-  keyOption(openVerb);
-  openVerb->add_option("envelope", source, "the envelope, or - (the default) to read it from standard input");
-
-  auto* signVerb = app.add_subcommand("sign", "Sign a parameter map (JSON on standard input); print the signed set");
-  keyOption(signVerb);
-  secretOption(signVerb);
-
-  auto* verifyVerb = app.add_subcommand(
-      "verify", "Check a signed set (JSON on standard input) and print its parameter map; exit 1 if it fails");
-  keyOption(verifyVerb);
-  secretOption(verifyVerb);
-
-  auto* imageVerb = app.add_subcommand("image", "Decipher a protected image file in place with the image key");
-  imageVerb->add_option("file", file, "the protected image file")->required();
-
-  auto* deviceVerb = app.add_subcommand("device-id", "Print the device identifier as the signer reads it");
-  deviceVerb->add_flag("--reset", reset, "delete the stored identifier first");
-
+  CommandLine c;
+  addVerbs(app, c);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : kUsage;
   }
-
-  if (imageVerb->parsed()) return runImage(file);
-  if (deviceVerb->parsed()) return runDeviceId(reset);
-
-  key.noteGiven();
-  secret.noteGiven();
-  // Standard input carries one thing: a secret, or what the verb reads.
-  const bool verbReadsStdin = !openVerb->parsed() || source == "-";
-  const bool keyFromStdin = key.fileGiven && key.file == "-";
-  const bool secretFromStdin = secret.fileGiven && secret.file == "-";
-  if ((keyFromStdin && secretFromStdin) || ((keyFromStdin || secretFromStdin) && verbReadsStdin)) {
-    return fail(kUsage,
-                "standard input cannot carry both a secret and the input; read one of them from a file or give "
-                "the secret in VEXARICTL_KEY / VEXARICTL_SECRET");
-  }
-  std::string error;
-  const auto keyText = resolveSecret(key, error);
-  if (!keyText) return fail(kUsage, error);
-  const bool needsSecret = signVerb->parsed() || verifyVerb->parsed();
-  const auto secretText = needsSecret ? resolveSecret(secret, error) : std::optional<std::string>("");
-  if (!secretText) return fail(kUsage, error);
-
-  if (sealVerb->parsed()) {
-    return runSeal(*keyText, ivOption->count() > 0 ? std::optional<std::string>(iv) : std::nullopt);
-  }
-  if (openVerb->parsed()) return runOpen(*keyText, source);
-  if (signVerb->parsed()) return runSign(*keyText, *secretText);
-  if (verifyVerb->parsed()) return runVerify(*keyText, *secretText);
-  return kUsage;
+  if (c.image->parsed()) return runImage(c.file);
+  if (c.device->parsed()) return runDeviceId(c.reset);
+  return runEnvelopeVerb(c);
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -33,7 +35,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 when the app is ended (Ctrl-C, SIGTERM, closing the window) or the link\n"
     "was handed to the running vexari; 1 when the script bundle cannot be loaded (the log says\n"
-    "why) or the running vexari refused the link; 2 when the arguments are not a link.\n";
+    "why), a production bundle stops on an uncaught error, or the running vexari refused the\n"
+    "link; 2 when the arguments are not a link.\n";
 
 // The desktop form when a display is there and the headless one was not asked for; the
 // headless model otherwise, or when the desktop form cannot start (with a log line saying why).
@@ -84,12 +87,11 @@ int ApplicationRun(UIApplicationDelegate& delegate, const UIApplicationDelegate:
   return status;
 }
 
-int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate> delegate) {
-  // A log reader that goes away (`vexari 2>&1 | head -1`) must not end the app: writes to it
-  // then fail with EPIPE and the line is dropped.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::string url;
-  bool headless = false;
+namespace {
+
+// Reads the command line into `url` and `headless`. Returns the exit status when the process
+// ends here (help, version, a bad argument), or nullopt to go on.
+std::optional<int> readArguments(int argc, char** argv, std::string& url, bool& headless) {
   int first = 1;
   if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
     headless = true;
@@ -99,23 +101,28 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (argc - first == 1) {
-    if (std::strcmp(argv[first], "-h") == 0 || std::strcmp(argv[first], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[first], "--version") == 0) {
-      std::printf("vexari %s\n", VEXARI_VERSION);
-      return 0;
-    }
-    url = argv[first];
-    if (!urlScheme(url)) {
-      std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s", url.c_str(),
-                   kUsage);
-      return 2;
-    }
+  if (argc - first != 1) return std::nullopt;
+  if (std::strcmp(argv[first], "-h") == 0 || std::strcmp(argv[first], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (std::strcmp(argv[first], "--version") == 0) {
+    std::printf("vexari %s\n", VEXARI_VERSION);
+    return 0;
+  }
+  url = argv[first];
+  if (!urlScheme(url)) {
+    std::fprintf(stderr, "vexari: \"%s\" is not a link (a URL such as vexari://open or https://...)\n%s", url.c_str(),
+                 kUsage);
+    return 2;
+  }
+  return std::nullopt;
+}
 
+// Claims this user's link channel, or hands `url` to the vexari that holds it. Returns the exit
+// status when the process ends here, or nullopt with `channel` set (or empty when links cannot
+// reach this instance).
+std::optional<int> claimLinks(const std::string& url, std::unique_ptr<LinkChannel>& channel) {
   Result<std::unique_ptr<LinkChannel>> claimed = LinkChannel::claimOrHandOver(url, [](std::string link) -> Status {
     if (!urlScheme(link)) {
       SystemLog::write("refused a handed-over text that is not a link");
@@ -124,7 +131,6 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
     deliverLink(std::move(link));
     return {};
   });
-  std::unique_ptr<LinkChannel> channel;
   if (claimed && !*claimed) {
     std::fprintf(
         stderr, url.empty() ? "vexari is already running\n" : "vexari is already running; the link was handed to it\n");
@@ -139,7 +145,20 @@ int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate
     SystemLog::write("link channel unavailable (" + claimed.status().message() +
                      "); links from later starts will not reach this one");
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+int ApplicationMain(int argc, char** argv, std::unique_ptr<UIApplicationDelegate> delegate) {
+  // A log reader that goes away (`vexari 2>&1 | head -1`) must not end the app: writes to it
+  // then fail with EPIPE and the line is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string url;
+  bool headless = false;
+  if (auto status = readArguments(argc, argv, url, headless)) return *status;
+  std::unique_ptr<LinkChannel> channel;
+  if (auto status = claimLinks(url, channel)) return *status;
   chooseWindowSystem(headless);
   UIApplicationDelegate::LaunchOptions options = nullptr;
   if (!url.empty()) options = UIApplicationDelegate::LaunchOptions{{kLaunchOptionsURLKey, url}};

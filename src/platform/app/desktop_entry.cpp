@@ -102,21 +102,66 @@ std::string DesktopEntry::execLine(const std::string& program) {
   return arg + " %u";
 }
 
+namespace {
+
+// Why the entry that is there cannot be read (`st` is what was found there, if anything).
+Status unreadableEntry(const std::string& where, const Status& read, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return Status::invalidArgument(where + " is a symbolic link, not a regular file; replace it with the file itself");
+  }
+  if (st.st_mode != 0 && !S_ISREG(st.st_mode)) {
+    return Status::invalidArgument(where + " is not a regular file; remove it or put a desktop entry there");
+  }
+  if (read.code() == Status::Code::kTooLarge) {
+    return Status::tooLarge(where + " is larger than " + std::to_string(DesktopEntry::kMaxEntryBytes) +
+                            " bytes, which no desktop entry needs; shorten or remove it");
+  }
+  return read.withContext("cannot read " + where);
+}
+
+// The keys the entry needs, where it lacks them, and its icon (`icon` empty: none).
+Status fillEntry(GKeyFile* kf, const std::optional<std::string>& icon) {
+  setIfMissing(kf, "Type", "Application");
+  setIfMissing(kf, "Version", "1.4");
+  setIfMissing(kf, "Name", "Vexari");
+  if (!g_key_file_has_key(kf, DesktopEntry::kGroup, "Exec", nullptr)) {
+    const auto program = thisExecutable();
+    if (!program) return Status::unavailable("cannot find the path of the running vexari for the desktop entry's Exec key");
+    if (!isUtf8(*program)) {
+      return Status::invalidArgument("the path of vexari (" + *program + ") is not UTF-8 text; move it and try again");
+    }
+    setIfMissing(kf, "Exec", DesktopEntry::execLine(*program));
+  }
+  setIfMissing(kf, "Terminal", "false");
+  setIfMissing(kf, "MimeType", "x-scheme-handler/vexari;");
+  setIfMissing(kf, "Categories", "AudioVideo;Video;Player;");
+  if (icon) {
+    g_key_file_set_string(kf, DesktopEntry::kGroup, "Icon", icon->c_str());
+  } else {
+    g_key_file_remove_key(kf, DesktopEntry::kGroup, "Icon", nullptr);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> absoluteIcon(const std::optional<std::filesystem::path>& iconPath) {
+  if (!iconPath) return std::optional<std::string>();
+  std::error_code ec;
+  std::string icon = std::filesystem::absolute(*iconPath, ec).lexically_normal().string();
+  if (ec) return Status::invalidArgument("cannot make the icon path " + iconPath->string() + " absolute: " + ec.message());
+  if (!isUtf8(icon)) {
+    return Status::invalidArgument("the icon path " + icon + " is not UTF-8 text, which a desktop entry cannot hold");
+  }
+  return std::optional<std::string>(std::move(icon));
+}
+
+}  // namespace
+
 Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPath) {
   const Result<std::filesystem::path> dir = applicationsDirectory();
   if (!dir) return dir.status();
   const std::string where = (*dir / kFileName).string();
-
-  std::string icon;
-  if (iconPath) {
-    std::error_code ec;
-    icon = std::filesystem::absolute(*iconPath, ec).lexically_normal().string();
-    if (ec)
-      return Status::invalidArgument("cannot make the icon path " + iconPath->string() + " absolute: " + ec.message());
-    if (!isUtf8(icon)) {
-      return Status::invalidArgument("the icon path " + icon + " is not UTF-8 text, which a desktop entry cannot hold");
-    }
-  }
+  const Result<std::optional<std::string>> icon = absoluteIcon(iconPath);
+  if (!icon) return icon.status();
 
   // Made owner-only when missing, as the base-directory rules ask; a directory that is there
   // already is used as it is.
@@ -129,20 +174,7 @@ Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPat
   struct stat st {};
   const Result<std::string> bytes = readRegularFile(dirFd->get(), kFileName, kMaxEntryBytes, &st);
   const bool exists = bytes.ok();
-  if (!bytes && !(bytes.status().isNotFound() && st.st_mode == 0)) {
-    if (S_ISLNK(st.st_mode)) {
-      return Status::invalidArgument(where +
-                                     " is a symbolic link, not a regular file; replace it with the file itself");
-    }
-    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) {
-      return Status::invalidArgument(where + " is not a regular file; remove it or put a desktop entry there");
-    }
-    if (bytes.status().code() == Status::Code::kTooLarge) {
-      return Status::tooLarge(where + " is larger than " + std::to_string(kMaxEntryBytes) +
-                              " bytes, which no desktop entry needs; shorten or remove it");
-    }
-    return bytes.status().withContext("cannot read " + where);
-  }
+  if (!bytes && !(bytes.status().isNotFound() && st.st_mode == 0)) return unreadableEntry(where, bytes.status(), st);
   const mode_t mode = exists ? (st.st_mode & 0777) : 0644;
 
   KeyFile kf(g_key_file_new());
@@ -155,26 +187,7 @@ Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPat
                                      "); fix it, or remove it to have it made anew");
     }
   }
-  setIfMissing(kf.get(), "Type", "Application");
-  setIfMissing(kf.get(), "Version", "1.4");
-  setIfMissing(kf.get(), "Name", "Vexari");
-  if (!g_key_file_has_key(kf.get(), kGroup, "Exec", nullptr)) {
-    const auto program = thisExecutable();
-    if (!program)
-      return Status::unavailable("cannot find the path of the running vexari for the desktop entry's Exec key");
-    if (!isUtf8(*program)) {
-      return Status::invalidArgument("the path of vexari (" + *program + ") is not UTF-8 text; move it and try again");
-    }
-    setIfMissing(kf.get(), "Exec", execLine(*program));
-  }
-  setIfMissing(kf.get(), "Terminal", "false");
-  setIfMissing(kf.get(), "MimeType", "x-scheme-handler/vexari;");
-  setIfMissing(kf.get(), "Categories", "AudioVideo;Video;Player;");
-  if (iconPath) {
-    g_key_file_set_string(kf.get(), kGroup, "Icon", icon.c_str());
-  } else {
-    g_key_file_remove_key(kf.get(), kGroup, "Icon", nullptr);
-  }
+  if (Status filled = fillEntry(kf.get(), *icon); !filled.ok()) return filled;
 
   gsize length = 0;
   GText text(g_key_file_to_data(kf.get(), &length, nullptr));
