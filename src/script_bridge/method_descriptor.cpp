@@ -62,10 +62,9 @@ std::optional<ArgType> argTypeFromName(std::string_view name) {
 
 }  // namespace
 
-std::optional<ParsedSignature> parseSignature(std::string_view signature, std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<ParsedSignature> {
-    if (error) *error = "signature \"" + std::string(signature) + "\": " + why;
-    return std::nullopt;
+platform::Result<ParsedSignature> parseSignature(std::string_view signature) {
+  auto fail = [&](const std::string& why) -> platform::Result<ParsedSignature> {
+    return platform::Status::invalidArgument("signature \"" + std::string(signature) + "\": " + why);
   };
   std::vector<std::string_view> tokens;
   for (std::size_t i = 0; i < signature.size();) {
@@ -116,9 +115,8 @@ MethodDescriptor describe(std::string jsName, std::string_view signature, bool (
     std::fprintf(stderr, "vexari: invalid exported method: %s\n", why.c_str());
     std::abort();
   };
-  std::string error;
-  auto parsed = parseSignature(signature, &error);
-  if (!parsed) die(error);
+  auto parsed = parseSignature(signature);
+  if (!parsed) die(parsed.status().message());
   if (parsed->types.size() != paramCount) {
     die("signature \"" + std::string(signature) + "\" names " + std::to_string(parsed->types.size()) +
         " arguments but the method takes " + std::to_string(paramCount));

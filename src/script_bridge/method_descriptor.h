@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/status.h"
 #include "script_bridge/completion.h"
 #include "script_bridge/value.h"
 
@@ -64,13 +65,13 @@ struct MethodDescriptor {
   std::size_t valueArgCount() const;
 };
 
-// Parses a signature text. Answers nothing (and says why in `error`) when it is malformed.
+// Parses a signature text; fails, saying why, when it is malformed.
 struct ParsedSignature {
   std::string selector;
   std::vector<ArgType> types;
   std::vector<std::string> names;
 };
-std::optional<ParsedSignature> parseSignature(std::string_view signature, std::string* error);
+platform::Result<ParsedSignature> parseSignature(std::string_view signature);
 
 namespace detail {
 

@@ -186,11 +186,12 @@ TEST(Descriptors, MalformedSignaturesAreRefusedWithAReason) {
       {"a:(string)", "bad argument name"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parseSignature(c.signature, &error)) << c.signature;
+    auto parsed = parseSignature(c.signature);
+    ASSERT_FALSE(parsed.ok()) << c.signature;
+    const std::string& error = parsed.status().message();
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.signature << " -> " << error;
   }
-  auto plain = parseSignature("lockToPortrait", nullptr);
+  auto plain = parseSignature("lockToPortrait");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->selector, "lockToPortrait");
   EXPECT_TRUE(plain->types.empty());

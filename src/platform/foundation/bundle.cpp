@@ -55,7 +55,11 @@ Bundle::Bundle(std::filesystem::path directory) : path_(std::move(directory)), i
     return;
   }
   auto info = readPropertyList(*bytes);
-  if (!info || !info->is_object()) {
+  if (!info) {
+    SystemLog::write(plistPath.string() + " is refused: " + info.status().message() + "; ignoring it");
+    return;
+  }
+  if (!info->is_object()) {
     SystemLog::write(plistPath.string() + " is not a property list with a dictionary at its root; ignoring it");
     return;
   }

@@ -253,20 +253,29 @@ Json toJson(plist_t node, int depth, Budget& budget) {
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> readPropertyList(std::string_view bytes, const PropertyListLimits& limits) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+Result<nlohmann::ordered_json> readPropertyList(std::string_view bytes, const PropertyListLimits& limits) {
+  if (bytes.empty()) return Status::invalidArgument("it is empty");
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return Status::tooLarge("it is larger than 4 GiB");
   const auto size = static_cast<uint32_t>(bytes.size());
   // libplist expands every reference of a binary list into a node of its own: measure first.
-  if (plist_is_binary(bytes.data(), size) && !BinaryPlistMeasure(bytes, limits).withinLimits()) return std::nullopt;
+  if (plist_is_binary(bytes.data(), size) && !BinaryPlistMeasure(bytes, limits).withinLimits()) {
+    return Status::invalidArgument(
+        "its binary form is malformed, refers to itself, shares a container where none may be shared, or decodes to "
+        "more than " +
+        std::to_string(limits.maxValues) + " values or " + std::to_string(limits.maxDecodedBytes) + " bytes");
+  }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), size, &raw);
-  if (raw == nullptr) return std::nullopt;
+  if (raw == nullptr) return Status::invalidArgument("it is neither a binary nor an XML property list");
   PlistPtr root(raw);
   // XML lists have no references, so their size is bounded by their bytes; the budget holds
   // both forms to the same limits all the same.
   Budget budget{limits.maxValues, limits.maxDecodedBytes};
   Json out = toJson(root.get(), 0, budget);
-  if (budget.exceeded) return std::nullopt;
+  if (budget.exceeded) {
+    return Status::tooLarge("it decodes to more than " + std::to_string(limits.maxValues) + " values or " +
+                            std::to_string(limits.maxDecodedBytes) + " bytes, or nests deeper than it may");
+  }
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/status.h"
+
 namespace vexari::platform {
 
 // How much a property list may decode to. A binary list names its values by reference, so a
@@ -23,8 +25,8 @@ struct PropertyListLimits {
 
 // Dictionaries become maps (keys in file order), arrays lists, strings texts, integers and
 // reals numbers, booleans booleans; UIDs become {"CF$UID": n}; dates and data become null.
-// Answers nothing when the bytes are not a property list, refer to themselves, exceed
-// `limits`, or hold a text that is not UTF-8 or has a NUL inside.
-std::optional<nlohmann::ordered_json> readPropertyList(std::string_view bytes, const PropertyListLimits& limits = {});
+// Fails, saying why (its message completes "... is refused: "), when the bytes are not a
+// property list, refer to themselves, or exceed `limits`.
+Result<nlohmann::ordered_json> readPropertyList(std::string_view bytes, const PropertyListLimits& limits = {});
 
 }  // namespace vexari::platform

@@ -77,6 +77,8 @@ TEST(Bundle, MissingOrBrokenInfoPlistGivesAnEmptyDictionaryAndALogLine) {
   Bundle broken(dir.path());
   EXPECT_TRUE(broken.infoDictionary().empty());
   EXPECT_EQ(log.texts().size(), 2u);
+  // The line says why the list was refused, not only that it was.
+  EXPECT_TRUE(log.waitFor("Info.plist is refused: it is neither a binary nor an XML property list"));
   std::filesystem::remove(dir / "Info.plist");
   ASSERT_EQ(::mkfifo((dir / "Info.plist").c_str(), 0600), 0);
   EXPECT_TRUE(

@@ -40,20 +40,20 @@ TEST(PropertyList, BoundsWhatReferencesExpandToBeforeDecoding) {
   EXPECT_LT(std::filesystem::file_size(dir / "shared-arrays"), 500u);
   for (const char* refused : {"shared-arrays", "shared-text", "cycle"}) {
     SCOPED_TRACE(refused);
-    EXPECT_EQ(readPropertyList(testing::readFile(dir / refused)), std::nullopt);
+    EXPECT_FALSE(readPropertyList(testing::readFile(dir / refused)).ok());
   }
   // Sharing within the limits decodes, unless shared containers are ruled out.
   const std::string some = testing::readFile(dir / "some-sharing");
-  EXPECT_EQ(readPropertyList(some), nlohmann::ordered_json::parse(R"({"a":["s",1],"b":[["s",1],["s",1]]})"));
+  EXPECT_EQ(readPropertyList(some).value(), nlohmann::ordered_json::parse(R"({"a":["s",1],"b":[["s",1],["s",1]]})"));
   PropertyListLimits noSharing;
   noSharing.allowSharedContainers = false;
-  EXPECT_EQ(readPropertyList(some, noSharing), std::nullopt);
+  EXPECT_FALSE(readPropertyList(some, noSharing).ok());
   // XML has no references, but the same limits hold.
   const std::string xml = testing::readFile(dir / "many-values-xml");
   EXPECT_EQ(readPropertyList(xml).value_or(nullptr).size(), 2000u);
   PropertyListLimits fewValues;
   fewValues.maxValues = 1000;
-  EXPECT_EQ(readPropertyList(xml, fewValues), std::nullopt);
+  EXPECT_FALSE(readPropertyList(xml, fewValues).ok());
 }
 
 }  // namespace
