@@ -16,10 +16,7 @@
 
 #include "media_proxy/hls_playlist.h"
 #include "media_proxy/request_guard.h"
-#include "platform/base/env.h"
 #include "platform/base/no_destructor.h"
-#include "platform/foundation/bundle.h"
-#include "platform/foundation/digest.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
@@ -37,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTokenOffsetSeconds = 120;
 constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
 constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
 // What the playlists being read at once may hold in all.
@@ -497,44 +493,6 @@ void AVPlayerReverseProxy::sendRequest(const std::shared_ptr<platform::HttpExcha
     if (const auto token = ccStringWithUrl(address)) fields.add(kAuthHeader, *token);
   };
   std::make_shared<Forward>(exchange, url)->start(upstream);
-}
-
-std::optional<std::string> AVPlayerReverseProxy::configurationProblem() {
-  const auto& bundle = platform::Bundle::main();
-  const auto key = bundle.buildSetting("VEXARI_PROXY_KEY");
-  const auto id = bundle.buildSetting("VEXARI_PROXY_ID");
-  const char* how =
-      "; configure with -DVEXARI_PROXY_KEY=<32 lower-case hex digits> -DVEXARI_PROXY_ID=<11 letters or "
-      "digits> or set the environment variables of those names";
-  if (!key)
-    return std::string("the media proxy cannot make tokens: the build setting VEXARI_PROXY_KEY is not set") + how;
-  if (key->size() != 32 || key->find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return std::string("the media proxy cannot make tokens: VEXARI_PROXY_KEY must be 32 lower-case hex digits") + how;
-  }
-  if (!id) return std::string("the media proxy cannot make tokens: the build setting VEXARI_PROXY_ID is not set") + how;
-  if (id->size() != 11 || !std::all_of(id->begin(), id->end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      })) {
-    return std::string("the media proxy cannot make tokens: VEXARI_PROXY_ID must be 11 ASCII letters or digits") + how;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> AVPlayerReverseProxy::ccStringWithUrl(const std::string& url) {
-  if (configurationProblem()) return std::nullopt;
-  const auto& bundle = platform::Bundle::main();
-  const std::string key = *bundle.buildSetting("VEXARI_PROXY_KEY");
-  const std::string id = *bundle.buildSetting("VEXARI_PROXY_ID");
-  // One t for both texts; "%.0f" rounds to nearest, an exact half to the even neighbour.
-  const double t = platform::Env::current().nowSecondsSince1970() + kTokenOffsetSeconds;
-  char time[64];
-  std::snprintf(time, sizeof time, "%.0f", t);
-  const std::string inner = "md5|" + key + "|" + time + "|" + id + "|" + url;
-  return "md5|" + std::string(time) + "|" + id + "|" + md5String(inner);
-}
-
-std::string AVPlayerReverseProxy::md5String(const std::string& text) {
-  return platform::md5Hex(std::string_view(text.c_str()));  // up to the first NUL
 }
 
 void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {

@@ -130,9 +130,10 @@ class AVPlayerReverseProxy : public std::enable_shared_from_this<AVPlayerReverse
   // MD5 of the text's bytes up to the first NUL, as 32 lower-case hex digits.
   static std::string md5String(const std::string& text);
 
-  // Why tokens cannot be made (a one-line reason naming the build setting), or nothing. The
-  // request pipeline logs each reason once per server start: every start logs it anew.
-  static std::optional<std::string> configurationProblem();
+  // Why tokens cannot be made (unavailable, with a one-line reason naming the build setting),
+  // or OK. The request pipeline logs each reason once per server start: every start logs it
+  // anew. (proxy_token.cpp, with the token itself.)
+  static platform::Status checkConfiguration();
 
   // The upstream address for an incoming request target (the raw target, absolute or
   // starting with "/"): the target made absolute with the proxy's own authority

@@ -81,7 +81,7 @@ std::optional<Refusal> RequestGuard::unusableAddress(const platform::HttpRequest
   if (parsed && pointsAtProxy(*parsed)) {
     return Refusal{508, "the address \"" + url + "\" leads back to the media proxy itself"};
   }
-  if (const auto problem = AVPlayerReverseProxy::configurationProblem()) return Refusal{503, *problem};
+  if (const platform::Status s = AVPlayerReverseProxy::checkConfiguration(); !s.ok()) return Refusal{503, s.message()};
   return std::nullopt;
 }
 

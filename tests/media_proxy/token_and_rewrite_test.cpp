@@ -102,10 +102,10 @@ TEST(TokenTest, MissingOrMalformedSettingsGiveNoTokenAndSayWhichSetting) {
     ScopedEnv key("VEXARI_PROXY_KEY", c.key);
     ScopedEnv id("VEXARI_PROXY_ID", c.id);
     EXPECT_FALSE(AVPlayerReverseProxy::ccStringWithUrl("http://a/x.ts")) << c.key << " " << c.id;
-    const auto problem = AVPlayerReverseProxy::configurationProblem();
-    ASSERT_TRUE(problem);
-    EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
-    EXPECT_EQ(problem->find('\n'), std::string::npos);
+    const platform::Status problem = AVPlayerReverseProxy::checkConfiguration();
+    ASSERT_FALSE(problem.ok());
+    EXPECT_NE(problem.message().find(c.named), std::string::npos) << problem.message();
+    EXPECT_EQ(problem.message().find('\n'), std::string::npos);
   }
 }
 
