@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "envelope/text_utils.h"
+#include "platform/base/fd_io.h"
 #include "platform/files/atomic_file_writer.h"
 #include "platform/files/regular_file.h"
 #include "platform/foundation/bundle.h"
@@ -172,20 +173,6 @@ std::optional<std::string> encipher(std::string_view plaintext, std::string_view
   return hex;
 }
 
-bool readFull(int fd, char* buf, std::size_t want, std::size_t* got) {
-  *got = 0;
-  while (*got < want) {
-    const ssize_t n = ::read(fd, buf + *got, want - *got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The image key, or nothing with one log line that says how to set it.
 std::optional<DerivedKey> imageKey() {
   const auto keyText = platform::Bundle::main().buildSetting("VEXARI_IMAGE_KEY");
@@ -204,19 +191,23 @@ std::optional<DerivedKey> imageKey() {
   return deriveKey(*keyText);
 }
 
-// Deciphers the file at `path` into a replacement; answers "" on success, otherwise why not.
-std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
+platform::Status refused(const std::string& why) {
+  return platform::Status::invalidArgument(why);
+}
+
+// Deciphers the file at `path` into a replacement; answers why not when it cannot.
+platform::Status decipherImageFile(const std::string& path, const DerivedKey& key) {
   // Never blocks (a named pipe at the path would hold up the module's queue for good) and
   // never follows a symlink: the replacement would take the link's place.
   const auto file = platform::openRegularFile(AT_FDCWD, path.c_str());
-  if (!file) return file.status().message();
+  if (!file) return file.status();
   const int fd = file->fd.get();
   const struct stat& st = file->status;
   const auto digits = static_cast<std::size_t>(st.st_size);
-  if ((digits + 1) / 2 < kIVSize) return "it is too short to hold an initialisation vector";
+  if ((digits + 1) / 2 < kIVSize) return refused("it is too short to hold an initialisation vector");
 
   platform::AtomicFileWriter writer(path, st.st_mode & 07777);
-  if (!writer.status().ok()) return writer.status().message();
+  if (!writer.status().ok()) return writer.status();
 
   HexDecoder decoder(digits);
   std::string chunk(std::min(digits, kImageChunkDigits), '\0');
@@ -226,31 +217,29 @@ std::string decipherImageFile(const std::string& path, const DerivedKey& key) {
   std::optional<CfbCipher> cipher;
   std::size_t seen = 0;
   for (;;) {
-    std::size_t got = 0;
-    if (!readFull(fd, chunk.data(), chunk.size(), &got)) return std::string("cannot read it: ") + std::strerror(errno);
+    const platform::Result<std::size_t> read = platform::readFully(fd, chunk.data(), chunk.size());
+    if (!read) return platform::Status::fromErrno(read.status().errorNumber(), "cannot read it");
+    const std::size_t got = *read;
     if (got == 0) break;
     seen += got;
     if (seen > digits) break;
     const std::size_t decoded = decoder.bytesFor(got);
-    if (!decoder.feed(std::string_view(chunk.data(), got), bytes.data())) return "it is not hexadecimal text";
+    if (!decoder.feed(std::string_view(chunk.data(), got), bytes.data())) return refused("it is not hexadecimal text");
     std::size_t at = 0;
     while (ivFilled < kIVSize && at < decoded) iv[ivFilled++] = bytes[at++];
     if (!cipher && ivFilled == kIVSize) {
       cipher.emplace(key, iv.data(), false);
-      if (!cipher->ok()) return "the cipher cannot be set up";
+      if (!cipher->ok()) return platform::Status::ioError("the cipher cannot be set up");
     }
     if (at < decoded) {
       unsigned char* body = bytes.data() + at;
       const std::size_t len = decoded - at;
-      if (!cipher->update(body, len, body)) return "the cipher failed";
-      if (platform::Status w = writer.write(std::string_view(reinterpret_cast<const char*>(body), len)); !w.ok()) {
-        return w.message();
-      }
+      if (!cipher->update(body, len, body)) return platform::Status::ioError("the cipher failed");
+      if (platform::Status w = writer.write(std::string_view(reinterpret_cast<const char*>(body), len)); !w.ok()) return w;
     }
   }
-  if (seen != digits) return "it changed while it was read";
-  if (platform::Status c = writer.commit(); !c.ok()) return c.message();
-  return {};
+  if (seen != digits) return refused("it changed while it was read");
+  return writer.commit();
 }
 
 }  // namespace
@@ -317,9 +306,9 @@ std::optional<std::string> SignTool::decrypt(std::string_view envelope) {
 std::optional<std::string> SignTool::getImageDataWithFile(const std::string& path) {
   const auto key = imageKey();
   if (!key) return std::nullopt;
-  const std::string why = decipherImageFile(path, *key);
-  if (!why.empty()) {
-    platform::SystemLog::write("cannot decipher the protected image " + path + ": " + why +
+  const platform::Status deciphered = decipherImageFile(path, *key);
+  if (!deciphered.ok()) {
+    platform::SystemLog::write("cannot decipher the protected image " + path + ": " + deciphered.message() +
                                "; the file is left as it was");
     return std::nullopt;
   }

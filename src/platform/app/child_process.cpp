@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/base/fd.h"
+#include "platform/base/fd_io.h"
 #include "platform/files/poll_until.h"
 
 extern char** environ;
@@ -51,9 +52,7 @@ Result<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
   }
   const pid_t pid = std::exchange(pid_, -1);
   int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t waited = retryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   if (waited < 0) return Status::fromErrno(errno, "cannot learn how " + program_ + " ended");
   if (WIFSIGNALED(status)) {
     return Status::ioError(program_ + " was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -66,8 +65,7 @@ void ChildProcess::detach() {
   if (pid_ < 0) return;
   std::thread([pid = std::exchange(pid_, -1)] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   }).detach();
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/base/fd_io.h"
 #include "platform/files/poll_until.h"
 #include "platform/files/private_directory.h"
 #include "platform/foundation/system_log.h"
@@ -243,8 +244,8 @@ LinkChannel::~LinkChannel() {
   watch_.reset();  // no more peers are accepted
   if (stop_) {
     const std::uint64_t one = 1;
-    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }  // stays readable: peers still reading give up
+    // Stays readable: peers still reading give up.
+    (void)retryOnEintr([&] { return ::write(stop_.get(), &one, sizeof one); });
     std::unique_lock lock(peersMu_);
     peersDone_.wait(lock, [this] { return peers_ == 0; });
   }

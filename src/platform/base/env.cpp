@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "platform/base/fd.h"
+#include "platform/base/fd_io.h"
 #include "platform/base/no_destructor.h"
 
 namespace vexari::platform {
@@ -73,15 +74,7 @@ NetworkAccessState Env::networkAccess() {
 }
 
 void writeToStderr(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)writeFully(STDERR_FILENO, text);  // a log line that cannot be written is dropped
 }
 
 }  // namespace vexari::platform

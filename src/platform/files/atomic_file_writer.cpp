@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/env.h"
+#include "platform/base/fd_io.h"
 
 namespace vexari::platform {
 
@@ -63,17 +64,9 @@ void AtomicFileWriter::fail(const std::string& what) {
 
 Status AtomicFileWriter::write(std::string_view bytes) {
   if (!status_.ok()) return status_;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write " + temp_.string());
-      return status_;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const Status written = writeFully(fd_.get(), bytes); !written.ok() && status_.ok()) {
+    status_ = written.errorNumber() != 0 ? Status::fromErrno(written.errorNumber(), "cannot write " + temp_.string())
+                                         : written.withContext("cannot write " + temp_.string());
   }
   return status_;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/fd_io.h"
+
 namespace vexari::platform {
 
 const char* fileKindName(mode_t mode) {
@@ -74,8 +76,7 @@ Result<std::string> readRegularFile(int dirFd, const char* name, std::size_t max
       if (data.size() > maxBytes) break;
       data.resize(std::min(maxBytes + 1, data.size() * 2));
     }
-    const ssize_t n = ::read(file->fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] { return ::read(file->fd.get(), data.data() + got, data.size() - got); });
     if (n < 0) return Status::fromErrno(errno, "cannot read it");
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
