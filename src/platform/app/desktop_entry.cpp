@@ -23,24 +23,6 @@
 namespace vexari::platform {
 namespace {
 
-struct KeyFileFree {
-  void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
-using GText = std::unique_ptr<gchar, GFree>;
-
-// A GError that frees itself.
-struct Error {
-  GError* e = nullptr;
-  ~Error() {
-    if (e) g_error_free(e);
-  }
-  std::string text() const { return e ? e->message : "unknown error"; }
-};
-
 std::optional<std::string> thisExecutable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -177,22 +159,22 @@ Status DesktopEntry::setIcon(const std::optional<std::filesystem::path>& iconPat
   if (!bytes && !(bytes.status().isNotFound() && st.st_mode == 0)) return unreadableEntry(where, bytes.status(), st);
   const mode_t mode = exists ? (st.st_mode & 0777) : 0644;
 
-  KeyFile kf(g_key_file_new());
+  g_autoptr(GKeyFile) kf = g_key_file_new();
   if (exists) {
-    Error err;
-    if (!g_key_file_load_from_data(kf.get(), bytes->data(), bytes->size(),
+    g_autoptr(GError) err = nullptr;
+    if (!g_key_file_load_from_data(kf, bytes->data(), bytes->size(),
                                    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
-                                   &err.e)) {
-      return Status::invalidArgument(where + " is not a valid desktop entry (" + err.text() +
+                                   &err)) {
+      return Status::invalidArgument(where + " is not a valid desktop entry (" + err->message +
                                      "); fix it, or remove it to have it made anew");
     }
   }
-  if (Status filled = fillEntry(kf.get(), *icon); !filled.ok()) return filled;
+  if (Status filled = fillEntry(kf, *icon); !filled.ok()) return filled;
 
   gsize length = 0;
-  GText text(g_key_file_to_data(kf.get(), &length, nullptr));
+  g_autofree gchar* text = g_key_file_to_data(kf, &length, nullptr);
   AtomicFileWriter writer(dirFd->get(), kFileName, mode);
-  (void)writer.write(std::string_view(text.get(), length));  // a failure is what commit answers
+  (void)writer.write(std::string_view(text, length));  // a failure is what commit answers
   const Status written = writer.commit().withContext("cannot write " + where);
   if (written.ok()) updateApplicationsCache(*dir);
   return written;

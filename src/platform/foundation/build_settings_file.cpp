@@ -29,12 +29,6 @@ std::string notRootOnly(const struct stat& st) {
 constexpr const char* kRemedy =
     "; only root may be able to change it: run sudo chown root:root and sudo chmod go-w on it";
 
-struct KeyFileFree {
-  void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-struct StrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
 
 }  // namespace
 
@@ -60,19 +54,16 @@ Result<std::map<std::string, std::string>> BuildSettingsFile::read(const std::fi
   }
   if (auto why = notRootOnly(st); !why.empty()) return Status::permissionDenied(path.string() + ": " + why + kRemedy);
 
-  std::unique_ptr<GKeyFile, KeyFileFree> keyFile(g_key_file_new());
-  GError* error = nullptr;
-  if (!g_key_file_load_from_data(keyFile.get(), bytes->data(), bytes->size(), G_KEY_FILE_NONE, &error)) {
-    const std::string text = error->message;
-    g_error_free(error);
-    return Status::invalidArgument(path.string() + " is not a key file (" + text + "); fix it");
+  g_autoptr(GKeyFile) keyFile = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_data(keyFile, bytes->data(), bytes->size(), G_KEY_FILE_NONE, &error)) {
+    return Status::invalidArgument(path.string() + " is not a key file (" + error->message + "); fix it");
   }
   std::map<std::string, std::string> settings;
-  std::unique_ptr<gchar*, StrvFree> keys(g_key_file_get_keys(keyFile.get(), kGroup, nullptr, nullptr));
-  for (gchar** key = keys.get(); key != nullptr && *key != nullptr; ++key) {
-    gchar* value = g_key_file_get_string(keyFile.get(), kGroup, *key, nullptr);
+  g_auto(GStrv) keys = g_key_file_get_keys(keyFile, kGroup, nullptr, nullptr);
+  for (gchar** key = keys; key != nullptr && *key != nullptr; ++key) {
+    g_autofree gchar* value = g_key_file_get_string(keyFile, kGroup, *key, nullptr);
     if (value != nullptr) settings.emplace(*key, value);
-    g_free(value);
   }
   return settings;
 }
