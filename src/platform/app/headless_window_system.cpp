@@ -2,19 +2,23 @@
 
 #include "platform/app/ui_alert_controller.h"
 #include "platform/base/env.h"
+#include "platform/foundation/thread_checks.h"
 #include "platform/media/headless_player.h"
 
 namespace vexari::platform {
 
 void HeadlessWindowSystem::showAlert(UIAlertController& alert) {
+  VEXARI_CHECK_MAIN_THREAD();
   writeToStderr(alert.describe());
 }
 
 void HeadlessWindowSystem::hideAlert(UIAlertController& alert) {
+  VEXARI_CHECK_MAIN_THREAD();
   writeToStderr("+-- alert dismissed: " + alert.title.value_or("(none)") + "\n");
 }
 
 std::shared_ptr<AVPlayer> HeadlessWindowSystem::makePlayer() {
+  VEXARI_CHECK_MAIN_THREAD();
   return std::make_shared<HeadlessPlayer>();
 }
 

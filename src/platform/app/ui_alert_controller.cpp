@@ -1,10 +1,12 @@
 #include "platform/app/ui_alert_controller.h"
 
 #include "platform/app/window_system.h"
+#include "platform/foundation/thread_checks.h"
 
 namespace vexari::platform {
 
 void UIAlertController::tapAction(std::size_t index) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (index >= actions.size()) return;
   auto keepAlive = shared_from_this();
   const UIAlertAction action = actions[index];
@@ -26,10 +28,12 @@ std::string UIAlertController::describe() const {
 }
 
 void UIAlertController::didPresent() {
+  VEXARI_CHECK_MAIN_THREAD();
   WindowSystem::current().showAlert(*this);
 }
 
 void UIAlertController::didDismiss() {
+  VEXARI_CHECK_MAIN_THREAD();
   WindowSystem::current().hideAlert(*this);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/thread_checks.h"
 #include "platform/net/url.h"
 
 namespace vexari::platform {
@@ -23,6 +24,7 @@ std::optional<std::string> URLWithString(std::string_view text) {
 }
 
 void UIApplication::setApplicationState(State state) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (state_.exchange(state) == state) return;
   const char* name = state == State::Active     ? kDidBecomeActiveNotification
                      : state == State::Inactive ? kWillResignActiveNotification
@@ -36,6 +38,7 @@ bool UIApplication::canOpenURL(const std::string& url) const {
 }
 
 bool UIApplication::openURL(const std::string& url) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!canOpenURL(url)) return false;
   // A text with a scheme cannot start with '-', so the URL cannot become an option either.
   auto opener = ChildProcess::start({"xdg-open", url});
@@ -54,6 +57,7 @@ bool UIApplication::supportsAlternateIcons() const {
 
 void UIApplication::setAlternateIconName(const std::optional<std::string>& name,
                                          std::function<void(const Status&)> completion) {
+  VEXARI_CHECK_MAIN_THREAD();
   Status outcome;
   std::optional<std::filesystem::path> icon;
   if (name) {

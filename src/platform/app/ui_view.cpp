@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/app/window_system.h"
+#include "platform/foundation/thread_checks.h"
 
 namespace vexari::platform {
 
@@ -11,6 +12,7 @@ UIView::~UIView() {
 }
 
 void UIView::addSubview(std::shared_ptr<UIView> view) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!view || view.get() == this) return;
   view->removeFromSuperview();
   view->superview_ = this;
@@ -19,6 +21,7 @@ void UIView::addSubview(std::shared_ptr<UIView> view) {
 }
 
 void UIView::removeFromSuperview() {
+  VEXARI_CHECK_MAIN_THREAD();
   UIView* parent = superview_;
   if (parent == nullptr) return;
   WindowSystem::current().willRemoveSubview(*parent, *this);

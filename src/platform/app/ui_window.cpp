@@ -3,6 +3,7 @@
 #include "platform/app/ui_application.h"
 #include "platform/app/window_system.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/thread_checks.h"
 
 namespace vexari::platform {
 
@@ -12,6 +13,7 @@ UIWindow::~UIWindow() {
 }
 
 void UIWindow::makeKeyAndVisible() {
+  VEXARI_CHECK_MAIN_THREAD();
   const bool wasHidden = hidden;
   hidden = false;
   UIApplication::shared().setKeyWindow(this);
@@ -19,6 +21,7 @@ void UIWindow::makeKeyAndVisible() {
 }
 
 void UIWindow::setFrame(Rect newFrame) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (newFrame == frame) return;
   frame = newFrame;
   NotificationCenter::defaultCenter().post(kFrameDidChangeNotification, this,

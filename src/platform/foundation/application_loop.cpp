@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/foundation/dispatch_queue.h"
+#include "platform/foundation/thread_checks.h"
 
 namespace vexari::platform {
 namespace {
@@ -86,6 +87,7 @@ bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 int ApplicationLoop::run() {
+  VEXARI_CHECK_MAIN_THREAD();
   GMainContext* ctx = context();
   gQuitRequested = false;
   gExitStatus = 0;
