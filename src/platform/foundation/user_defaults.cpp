@@ -101,7 +101,7 @@ Status UserDefaults::saveLocked() {
 }
 
 std::optional<nlohmann::ordered_json> UserDefaults::objectForKey(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   loadLocked();
   auto it = values_.find(std::string(key));
   if (it == values_.end()) return std::nullopt;
@@ -115,14 +115,14 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) {
 }
 
 Status UserDefaults::setObject(std::string_view key, nlohmann::ordered_json value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   loadLocked();
   values_[std::string(key)] = std::move(value);
   return saveLocked();
 }
 
 Status UserDefaults::removeObject(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   loadLocked();
   values_.erase(std::string(key));
   return saveLocked();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fd.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 
 namespace vexari::platform {
@@ -42,17 +43,17 @@ class UserDefaults {
   Status removeObject(std::string_view key);
 
  private:
-  void loadLocked();
-  Status saveLocked();
+  void loadLocked() VEXARI_REQUIRES(mu_);
+  Status saveLocked() VEXARI_REQUIRES(mu_);
   // The settings directory, opened and checked; none (after the one log line) when refused.
-  Fd openDirectoryLocked(bool create);
-  void refuseLocked(const std::string& why);
+  Fd openDirectoryLocked(bool create) VEXARI_REQUIRES(mu_);
+  void refuseLocked(const std::string& why) VEXARI_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::optional<std::filesystem::path> file_;
-  bool loaded_ = false;
-  bool refused_ = false;  // refused once, with its log line: later calls stay quiet
-  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+  Mutex mu_;
+  std::optional<std::filesystem::path> file_ VEXARI_GUARDED_BY(mu_);
+  bool loaded_ VEXARI_GUARDED_BY(mu_) = false;
+  bool refused_ VEXARI_GUARDED_BY(mu_) = false;  // refused once, with its log line: later calls stay quiet
+  nlohmann::ordered_json values_ VEXARI_GUARDED_BY(mu_) = nlohmann::ordered_json::object();
 };
 
 }  // namespace vexari::platform

@@ -60,7 +60,7 @@ std::string Appearance::desktopColorScheme() {
 
 Value Appearance::getColorScheme() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (override_) return *override_;
   }
   return desktopColorScheme();
@@ -68,7 +68,7 @@ Value Appearance::getColorScheme() {
 
 void Appearance::setColorScheme(std::optional<std::string> scheme) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (scheme == "light" || scheme == "dark") {
       override_ = scheme;
     } else {

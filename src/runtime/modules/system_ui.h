@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "runtime/modules/event_emitter_module.h"
 
 namespace vexari::runtime {
@@ -55,8 +56,8 @@ class Appearance : public EventEmitterModule {
   void setColorScheme(std::optional<std::string> scheme);
 
  private:
-  std::mutex mu_;
-  std::optional<std::string> override_;
+  platform::Mutex mu_;
+  std::optional<std::string> override_ VEXARI_GUARDED_BY(mu_);
 };
 
 class I18nManager : public script_bridge::NativeModule {

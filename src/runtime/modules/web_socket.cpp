@@ -162,7 +162,7 @@ std::vector<script_bridge::MethodDescriptor> WebSocketModule::exportedMethods() 
 WebSocketModule::~WebSocketModule() {
   std::map<double, std::shared_ptr<Connection>> all;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     all.swap(connections_);
   }
   for (auto& [id, c] : all) {
@@ -175,7 +175,7 @@ WebSocketModule::~WebSocketModule() {
 }
 
 std::shared_ptr<WebSocketModule::Connection> WebSocketModule::find(std::optional<double> socketID) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!socketID) return nullptr;
   auto it = connections_.find(*socketID);
   return it == connections_.end() ? nullptr : it->second;
@@ -307,7 +307,7 @@ std::optional<std::string> WebSocketModule::Connection::handshake(const Endpoint
 }
 
 void WebSocketModule::forget(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (auto it = connections_.find(c->id); it != connections_.end() && it->second == c) {
     it->second->reader.detach();  // the reader ends now; the connection goes with its last owner
     connections_.erase(it);
@@ -326,7 +326,7 @@ void WebSocketModule::connect(std::optional<std::string> urlText, Value protocol
   auto c = std::make_shared<Connection>();
   c->id = id;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (connections_.count(id)) return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
     connections_[id] = c;
   }

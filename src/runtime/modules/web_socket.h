@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "runtime/modules/event_emitter_module.h"
 
 namespace vexari::runtime {
@@ -48,8 +49,8 @@ class WebSocketModule : public EventEmitterModule {
   void forget(const std::shared_ptr<Connection>& c);
   std::optional<std::string> readMessages(Connection& c);
 
-  std::mutex mu_;
-  std::map<double, std::shared_ptr<Connection>> connections_;
+  platform::Mutex mu_;
+  std::map<double, std::shared_ptr<Connection>> connections_ VEXARI_GUARDED_BY(mu_);
 };
 
 }  // namespace vexari::runtime

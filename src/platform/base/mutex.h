@@ -1,0 +1,55 @@
+// A mutex whose guarded data the compiler checks. Clang's -Wthread-safety (on in the fuzz build,
+// which is built with clang) warns when a member marked VEXARI_GUARDED_BY(mu_) is touched
+// without mu_ held, or a function marked VEXARI_REQUIRES(mu_) is called without it. Other
+// compilers see plain std::mutex and std::lock_guard.
+//
+//   class Cache {
+//     void put(...) VEXARI_EXCLUDES(mu_) { MutexLock lock(mu_); putLocked(...); }
+//     void putLocked(...) VEXARI_REQUIRES(mu_);
+//     Mutex mu_;
+//     std::map<...> entries_ VEXARI_GUARDED_BY(mu_);
+//   };
+//
+// Threads: any; that is the point.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define VEXARI_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VEXARI_THREAD_ANNOTATION(x)
+#endif
+
+#define VEXARI_CAPABILITY(name) VEXARI_THREAD_ANNOTATION(capability(name))
+#define VEXARI_SCOPED_CAPABILITY VEXARI_THREAD_ANNOTATION(scoped_lockable)
+#define VEXARI_GUARDED_BY(m) VEXARI_THREAD_ANNOTATION(guarded_by(m))
+#define VEXARI_REQUIRES(...) VEXARI_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VEXARI_EXCLUDES(...) VEXARI_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VEXARI_ACQUIRE(...) VEXARI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VEXARI_RELEASE(...) VEXARI_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+namespace vexari::platform {
+
+class VEXARI_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() VEXARI_ACQUIRE() { mu_.lock(); }
+  void unlock() VEXARI_RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class VEXARI_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) VEXARI_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() VEXARI_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+}  // namespace vexari::platform
