@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto back = converter.toValue(js);
   // Deep or huge structures are refused on the way out, by design; anything else must cross.
   if (!back.ok()) {
-    const std::string& error = back.status().message();
+    const std::string error = back.status().message();
     if (error.find("nested too deeply") == std::string::npos && error.find("values to pass") == std::string::npos) {
       std::abort();
     }

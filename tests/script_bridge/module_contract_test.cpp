@@ -188,7 +188,7 @@ TEST(Descriptors, MalformedSignaturesAreRefusedWithAReason) {
   for (const auto& c : cases) {
     auto parsed = parseSignature(c.signature);
     ASSERT_FALSE(parsed.ok()) << c.signature;
-    const std::string& error = parsed.status().message();
+    const std::string error = parsed.status().message();
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.signature << " -> " << error;
   }
   auto plain = parseSignature("lockToPortrait");
