@@ -83,8 +83,12 @@ class [[nodiscard]] Result {
   bool ok() const { return std::holds_alternative<T>(state_); }
   explicit operator bool() const { return ok(); }
 
-  // OK for a value.
-  Status status() const { return ok() ? Status() : std::get<Status>(state_); }
+  // OK for a value. A reference, so that `result.status().message()` may be kept as long as
+  // the Result lives.
+  const Status& status() const {
+    static const Status kOk;
+    return ok() ? kOk : *std::get_if<Status>(&state_);
+  }
 
   // REQUIRES: ok(). A failed Result aborts the process with its status's message (never an
   // exception).
