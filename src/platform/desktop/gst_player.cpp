@@ -5,16 +5,81 @@
 #include <gst/video/video.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <mutex>
 
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
+
+// The player's picture as a paintable: the newest frame's texture, drawn at whatever size it is
+// asked for. Setting a frame invalidates its contents (and its size when that changed), so
+// whatever draws it (the view's GtkPicture, a script-rendered tree's surface) draws again.
+// Main thread only.
+G_BEGIN_DECLS
+#define VEXARI_TYPE_FRAME_PAINTABLE (vexari_frame_paintable_get_type())
+G_DECLARE_FINAL_TYPE(VexariFramePaintable, vexari_frame_paintable, VEXARI, FRAME_PAINTABLE, GObject)
+G_END_DECLS
+
+struct _VexariFramePaintable {
+  GObject parent_instance;
+  GdkTexture* texture;
+};
+
+static void vexari_frame_paintable_snapshot(GdkPaintable* paintable, GdkSnapshot* snapshot, double width,
+                                            double height) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  if (self->texture) gdk_paintable_snapshot(GDK_PAINTABLE(self->texture), snapshot, width, height);
+}
+
+static int vexari_frame_paintable_width(GdkPaintable* paintable) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  return self->texture ? gdk_texture_get_width(self->texture) : 0;
+}
+
+static int vexari_frame_paintable_height(GdkPaintable* paintable) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  return self->texture ? gdk_texture_get_height(self->texture) : 0;
+}
+
+static void vexari_frame_paintable_iface_init(GdkPaintableInterface* iface) {
+  iface->snapshot = vexari_frame_paintable_snapshot;
+  iface->get_intrinsic_width = vexari_frame_paintable_width;
+  iface->get_intrinsic_height = vexari_frame_paintable_height;
+}
+
+G_DEFINE_TYPE_WITH_CODE(VexariFramePaintable, vexari_frame_paintable, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(GDK_TYPE_PAINTABLE, vexari_frame_paintable_iface_init))
+
+static void vexari_frame_paintable_finalize(GObject* object) {
+  g_clear_object(&VEXARI_FRAME_PAINTABLE(object)->texture);
+  G_OBJECT_CLASS(vexari_frame_paintable_parent_class)->finalize(object);
+}
+
+static void vexari_frame_paintable_class_init(VexariFramePaintableClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = vexari_frame_paintable_finalize;
+}
+
+static void vexari_frame_paintable_init(VexariFramePaintable* self) {
+  self->texture = nullptr;
+}
+
+// Shows `texture` (a reference is taken), or nothing.
+static void vexari_frame_paintable_set_texture(VexariFramePaintable* self, GdkTexture* texture) {
+  const bool resized = !self->texture || !texture ||
+                       gdk_texture_get_width(self->texture) != gdk_texture_get_width(texture) ||
+                       gdk_texture_get_height(self->texture) != gdk_texture_get_height(texture);
+  if (texture) g_object_ref(texture);
+  g_clear_object(&self->texture);
+  self->texture = texture;
+  if (resized) gdk_paintable_invalidate_size(GDK_PAINTABLE(self));
+  gdk_paintable_invalidate_contents(GDK_PAINTABLE(self));
+}
 
 namespace vexari::platform {
 
@@ -75,7 +140,8 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   if (asset == nullptr || asset->options().empty()) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers") == nullptr) return;
   GstStructure* headers = gst_structure_new_empty("extra-headers");
-  for (const auto& [name, value] : asset->options()) gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  for (const auto& [name, value] : asset->options())
+    gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
   g_object_set(source, "extra-headers", headers, nullptr);
   gst_structure_free(headers);
 }
@@ -109,7 +175,8 @@ void releaseFrame(gpointer data) {
 }  // namespace
 
 GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
-  picture_ = gtk_picture_new();
+  paintable_ = g_object_new(VEXARI_TYPE_FRAME_PAINTABLE, nullptr);
+  picture_ = gtk_picture_new_for_paintable(GDK_PAINTABLE(paintable_));
   gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
   gtk_widget_set_hexpand(picture_, TRUE);
   gtk_widget_set_vexpand(picture_, TRUE);
@@ -134,6 +201,7 @@ GstPlayer::~GstPlayer() {
     gtk_box_remove(GTK_BOX(parent), overlay_);
   }
   g_object_unref(overlay_);
+  g_object_unref(paintable_);
 }
 
 void GstPlayer::setStatus(const std::string& text) {
@@ -174,7 +242,7 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameSlot>(frames_),
                              [](gpointer p) { delete static_cast<std::shared_ptr<FrameSlot>*>(p); });
   frames_->owner = this;
-  g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, nullptr);
+  g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, "volume", volume_, nullptr);
   static const bool sound = hasSoundDevice();
   if (!sound) {
     if (GstElement* silent = gst_element_factory_make("fakesink", nullptr)) {
@@ -203,8 +271,14 @@ void GstPlayer::pause() {
 
 void GstPlayer::seek(double seconds) {
   if (!pipeline_ || !ready_) return;
-  gst_element_seek_simple(pipeline_, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+  gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
+                          static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
                           static_cast<gint64>(std::max(0.0, seconds) * GST_SECOND));
+}
+
+void GstPlayer::setVolume(double volume) {
+  volume_ = std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0);
+  if (pipeline_) g_object_set(pipeline_, "volume", volume_, nullptr);
 }
 
 void GstPlayer::setMuted(bool muted) {
@@ -225,7 +299,7 @@ void GstPlayer::stop() {
   frames_->owner = nullptr;
   if (GstSample* s = frames_->take()) gst_sample_unref(s);
   frames_ = std::make_shared<FrameSlot>();  // a task still queued for the old one finds no owner
-  gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
+  vexari_frame_paintable_set_texture(VEXARI_FRAME_PAINTABLE(paintable_), nullptr);
   setStatus("");
   item_.reset();
   wantPlaying_ = ready_ = buffering_ = live_ = failed_ = firstFrameShown_ = false;
@@ -341,18 +415,19 @@ void GstPlayer::showFrame() {
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   auto* frame = new MappedFrame{sample, buffer, {}};
-  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || !gst_buffer_map(buffer, &frame->map, GST_MAP_READ)) {
+  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+      !gst_buffer_map(buffer, &frame->map, GST_MAP_READ)) {
     gst_sample_unref(sample);
     delete frame;
     return;
   }
   // The texture reads the mapped frame in place; the frame goes when the texture does.
   GBytes* bytes = g_bytes_new_with_free_func(frame->map.data, frame->map.size, releaseFrame, frame);
-  GdkTexture* texture = gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                                               GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes,
-                                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+  GdkTexture* texture =
+      gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                             GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
   g_bytes_unref(bytes);
-  gtk_picture_set_paintable(GTK_PICTURE(picture_), GDK_PAINTABLE(texture));
+  vexari_frame_paintable_set_texture(VEXARI_FRAME_PAINTABLE(paintable_), texture);
   g_object_unref(texture);
   if (!firstFrameShown_) {
     firstFrameShown_ = true;

@@ -1,5 +1,6 @@
 // GstPlayer: the desktop form's AVPlayer: GStreamer's playbin with an appsink whose BGRA
-// frames become GdkMemoryTextures in a GtkPicture, at normal speed with sound (autoaudiosink;
+// frames become GdkMemoryTextures shown by a paintable of its own (in a GtkPicture, and in any
+// script-rendered tree that draws the player), at normal speed with sound (autoaudiosink;
 // silence where there is no sound device). Its widget shows the picture on black, with what a
 // person should know as text over it: "Loading…", "Buffering 40 %", "Error: <reason>".
 //
@@ -44,6 +45,8 @@ class GstPlayer : public AVPlayer {
   void seek(double seconds) override;
   void stop() override;
   void setMuted(bool muted) override;
+  void setVolume(double volume) override;
+  void* paintable() const override { return paintable_; }
 
   // The view's widget: the picture with the status text over it.
   GtkWidget* widget() const { return overlay_; }
@@ -60,6 +63,7 @@ class GstPlayer : public AVPlayer {
   void setStatus(const std::string& text);
   void setState(int state);
 
+  void* paintable_ = nullptr;     // the newest frame (a GdkPaintable of ours), owned
   GtkWidget* overlay_ = nullptr;  // owned (a reference of ours)
   GtkWidget* picture_ = nullptr;
   GtkWidget* status_ = nullptr;
@@ -68,6 +72,7 @@ class GstPlayer : public AVPlayer {
   unsigned progressTimer_ = 0;
   std::shared_ptr<FrameSlot> frames_;
   bool muted_ = false;
+  double volume_ = 1;
   bool wantPlaying_ = false;
   bool ready_ = false;
   bool buffering_ = false;

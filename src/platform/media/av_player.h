@@ -54,6 +54,12 @@ class AVPlayer {
   // Stops and unloads the item.
   virtual void stop() = 0;
   virtual void setMuted(bool muted) = 0;
+  // Sound level, 0 (silent) to 1 (full); engines that play no sound ignore it.
+  virtual void setVolume(double) {}
+  // Where the picture is drawn from: the toolkit's drawable (a GdkPaintable on the desktop,
+  // whose contents change with each frame and which says so), or nullptr for an engine that
+  // draws nothing. It lives as long as the player.
+  virtual void* paintable() const { return nullptr; }
 
   const std::shared_ptr<AVPlayerItem>& currentItem() const { return item_; }
 
