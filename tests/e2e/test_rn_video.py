@@ -11,13 +11,14 @@ import subprocess
 import unittest
 import urllib.parse
 
+import test_rn_ui
 from test_media_playback import PROXY_ID, PROXY_KEY
 from test_video_view import Stream
 from vexari_harness import BUILD_DIR, Home, VexariRun, poll
 
 APP_DIR = os.path.join(BUILD_DIR, "rn-video-app")
 WIDTH, HEIGHT = 400, 700
-TOOLS = ("Xvfb", "import")
+TOOLS = test_rn_ui.TOOLS
 # smptebars' seven top bars (the top two thirds), left to right, at 75 %.
 BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191)]
 
@@ -71,13 +72,18 @@ class WindowRNVideoTest(RNVideoCase):
         cls.xvfb.terminate()
         cls.xvfb.wait(timeout=30)
 
+    # The window and the no-network dialog, found as the screen test finds them.
+    x = test_rn_ui.WindowScreenTest.x
+    window = test_rn_ui.WindowScreenTest.window
+    dismiss_dialogs = test_rn_ui.WindowScreenTest.dismiss_dialogs
+
     def pixels(self):
-        """The top of the screen (the window sits at 0,0 without a window manager), as rows."""
+        """The video's view (400 x 225, 300 px down the window), as rows of (r, g, b)."""
+        x, y, _, _ = self.window()
+        y += 300
         w, h = WIDTH, 225
         path = os.path.join(self.home.root, "shot.rgb")
-        env = dict(os.environ, **self.display_env)
-        done = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+0+0", "-depth", "8", f"rgb:{path}"],
-                              env=env, capture_output=True, text=True, timeout=60)
+        done = self.x("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", f"rgb:{path}")
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(path, "rb") as f:
             data = f.read()
@@ -90,9 +96,12 @@ class WindowRNVideoTest(RNVideoCase):
 
         # The picture: the bars, scaled into the 400 x 225 view; the red box over its corner.
         run.wait_for('RNVIDEO {"kind":"progress"', timeout=60)
+        self.assertTrue(poll(lambda: self.window() is not None, timeout=30), "no window titled Vexari")
+        self.dismiss_dialogs()
         seen = {}
 
         def drawn():
+            self.dismiss_dialogs()  # the no-network dialog may come at any time
             shot = self.pixels()
             seen["bars"] = [shot[75][int((i + 0.5) * WIDTH / 7)] for i in range(len(BARS))]
             seen["box"] = shot[20][20]

@@ -1,6 +1,7 @@
 // The video test app: react-native-video's <Video> in a React Native screen, driven by the
 // link vexari is started with, reporting what happens as "RNVIDEO {json}" lines.
-//   vexari://play?uri=<stream>   plays the stream under a red box (drawn over the picture):
+//   vexari://play?uri=<stream>   plays the stream, 300 px down (below where a dialog the
+//     machine shows may sit), under a red box (drawn over the picture):
 //     at 1 s of progress it pauses for 1.5 s (through the component's pause()), resumes, seeks
 //     to 4 s, and plays to the end.
 //   vexari://errors?forbidden=<url>&missing=<url>&junk=<url>   five sources that cannot play,
@@ -80,7 +81,7 @@ function App() {
   if (!link) return null;
   if (link.mode === 'play') {
     return (
-      <View style={{flex: 1, backgroundColor: 'white'}}>
+      <View style={{flex: 1, backgroundColor: 'white', paddingTop: 300}}>
         <Player uri={link.params.uri} />
       </View>
     );
