@@ -66,7 +66,9 @@ RCTVideoView::RCTVideoView(int tag, std::weak_ptr<UITree> tree)
 
 RCTVideoView::~RCTVideoView() = default;
 
-std::shared_ptr<platform::NativeContent> RCTVideoView::content() const { return content_; }
+std::shared_ptr<platform::NativeContent> RCTVideoView::content() const {
+  return content_;
+}
 
 void RCTVideoView::setProps(const Value& props) {
   platform::DispatchQueue::main()->async([self = shared_from_this(), props] { self->apply(props); });
