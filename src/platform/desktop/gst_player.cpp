@@ -436,6 +436,9 @@ void GstPlayer::showFrame() {
     SystemLog::write("video view: first frame of " + item_->URLString().value_or("") + " (" +
                      std::to_string(GST_VIDEO_INFO_WIDTH(&info)) + "x" + std::to_string(GST_VIDEO_INFO_HEIGHT(&info)) +
                      ") shown " + std::to_string(ms) + " ms after its source was set");
+    AVPlayerEvent e;
+    e.kind = AVPlayerEvent::Kind::FirstFrame;
+    deliver(e);
   }
 }
 

@@ -13,8 +13,9 @@
 // Events: Ready once the item has prerolled (duration from a query, nothing for a live
 // stream; size from the negotiated caps), Progress every 250 ms while playing, Buffering when
 // the buffer runs low and when it is full again (playback waits meanwhile, except for live
-// streams), Ended at the end of stream, Error from the bus. The first frame of each item
-// writes one log line with the time since its source was set.
+// streams), Ended at the end of stream, Error from the bus, FirstFrame when the first frame of
+// an item is handed to the paintable (the preroll frame of a paused item too), which also writes
+// one log line with the time since its source was set.
 //
 // Threads: the AVPlayer contract (main thread). Frames arrive on GStreamer's streaming thread,
 // which keeps only the newest one and hands it to the main queue; stop() sets the pipeline to

@@ -1,6 +1,7 @@
 // AVPlayer: what a video view plays with. It plays one player item at a time, controlled as a
 // video component is (play, pause, seek, stop, mute), and reports what happens to the item as
-// events: ready (duration and picture size), progress, buffering, ended, error (with a reason).
+// events: ready (duration and picture size), the first frame, progress, buffering, ended, error
+// (with a reason).
 //
 // Two engines implement it: HeadlessPlayer (libavformat, reads the stream at normal speed and
 // draws nothing) here, and the desktop module's player that draws into the window
@@ -22,7 +23,9 @@ namespace vexari::platform {
 class AVPlayerItem;
 
 struct AVPlayerEvent {
-  enum class Kind { Ready, Progress, Buffering, Ended, Error };
+  // FirstFrame: once per item, when its first picture is there (drawn by an engine that draws,
+  // read by one that does not); it may come before or after Ready.
+  enum class Kind { Ready, FirstFrame, Progress, Buffering, Ended, Error };
   Kind kind = Kind::Ready;
   std::optional<double> duration;  // Ready, Progress: seconds; nothing for a live stream
   int width = 0;                   // Ready: the picture's size (0 x 0 without video)
@@ -32,7 +35,7 @@ struct AVPlayerEvent {
   int percent = 100;       // Buffering: how full the buffer is, when the engine knows
   std::string reason;      // Error: what went wrong, for a person
 
-  static const char* kindName(Kind kind);  // "ready", "progress", "buffering", "ended", "error"
+  static const char* kindName(Kind kind);  // "ready", "firstFrame", "progress", "buffering", "ended", "error"
 };
 
 class AVPlayer {
@@ -78,6 +81,8 @@ inline const char* AVPlayerEvent::kindName(Kind kind) {
   switch (kind) {
     case Kind::Ready:
       return "ready";
+    case Kind::FirstFrame:
+      return "firstFrame";
     case Kind::Progress:
       return "progress";
     case Kind::Buffering:

@@ -153,6 +153,7 @@ void RCTVideoView::setSource(const Value& src) {
   sourceKey_ = key;
   player_->replaceCurrentItem(nullptr);
   ready_ = false;
+  frameShown_ = false;
   duration_.reset();
   currentTime_ = 0;
   startPosition_.reset();
@@ -235,12 +236,16 @@ void RCTVideoView::onPlayerEvent(const platform::AVPlayerEvent& e) {
                  {"audioTracks", Value::array()},
                  {"textTracks", Value::array()},
                  {"videoTracks", Value::array()}});
-      send("topVideoReadyForDisplay", Value::object());
+      if (frameShown_) send("topVideoReadyForDisplay", Value::object());  // the frame came first
       if (startPosition_) seek(*std::exchange(startPosition_, std::nullopt));
       playing_ = false;
       updatePlayback();
       break;
     }
+    case Kind::FirstFrame:
+      frameShown_ = true;
+      if (ready_) send("topVideoReadyForDisplay", Value::object());
+      break;
     case Kind::Progress: {
       currentTime_ = e.currentTime;
       if (e.duration) duration_ = e.duration;

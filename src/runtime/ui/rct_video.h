@@ -24,7 +24,9 @@
 //   topVideoLoadStart {isNetwork, type, uri}        when a source is set
 //   topVideoLoad {currentTime, duration (0 when live), naturalSize {width, height,
 //     orientation}, audioTracks, textTracks, videoTracks}
-//   topVideoReadyForDisplay {}                       right after topVideoLoad
+//   topVideoReadyForDisplay {}                       once the item's first frame is drawn
+//     (headless: its first video packet is read, so only once it plays), never before
+//     topVideoLoad
 //   topVideoProgress {currentTime, playableDuration, seekableDuration}
 //   topVideoBuffer {isBuffering}
 //   topVideoSeek {currentTime, seekTime}             once a seek was handed to the player
@@ -103,7 +105,8 @@ class RCTVideoView : public std::enable_shared_from_this<RCTVideoView> {
   std::optional<double> startPosition_;  // seconds, applied once the item is ready
   std::optional<double> duration_;
   bool ready_ = false;
-  bool playing_ = false;  // as last reported in topVideoPlaybackStateChanged
+  bool frameShown_ = false;  // the item's first frame is drawn (or, headless, read)
+  bool playing_ = false;     // as last reported in topVideoPlaybackStateChanged
   bool fullscreen_ = false;
   double currentTime_ = 0;
   std::string sourceKey_;  // the source last loaded (uri and headers), to load it once
