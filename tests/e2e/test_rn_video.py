@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 import urllib.parse
 
@@ -21,6 +22,55 @@ WIDTH, HEIGHT = 400, 700
 TOOLS = test_rn_ui.TOOLS
 # smptebars' seven top bars (the top two thirds), left to right, at 75 %.
 BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191)]
+
+
+class LiveStream:
+    """A live playlist (no end) on a token-checking origin: it starts with the first two of a
+    made stream's 1 s segments and publishes one more every second, as a live packager does,
+    until stopped. `published` counts its publications; `served_at[i]` is how many requests
+    the origin had answered when publication i was written."""
+
+    def __init__(self, root, seconds=40):
+        self.stream = Stream(root, seconds, size="160x120")
+        self.origin = self.stream.origin
+        with open(os.path.join(self.stream.folder, "relative", "index.m3u8")) as f:
+            lines = f.read().splitlines()
+        self.target = next(l for l in lines if l.startswith("#EXT-X-TARGETDURATION"))
+        self.segments = [(l, lines[i + 1]) for i, l in enumerate(lines) if l.startswith("#EXTINF")]
+        self.path = os.path.join(self.stream.folder, "live.m3u8")
+        self.uri = self.origin.base_url + "/live.m3u8"
+        self.served_at = []
+        self._stopped = threading.Event()
+        self._publish(2)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @property
+    def published(self):
+        return len(self.served_at)
+
+    def requests(self):
+        return len(self.origin.accepted) + len(self.origin.refusals)
+
+    def _publish(self, count):
+        body = ["#EXTM3U", "#EXT-X-VERSION:3", self.target, "#EXT-X-MEDIA-SEQUENCE:0"]
+        for info, name in self.segments[:count]:
+            body += [info, "relative/" + name]
+        with open(self.path + ".new", "w") as f:
+            f.write("\n".join(body) + "\n")
+        os.replace(self.path + ".new", self.path)
+        self.served_at.append(self.requests())
+
+    def _run(self):
+        count = 2
+        while not self._stopped.wait(1.0) and count < len(self.segments):
+            count += 1
+            self._publish(count)
+
+    def stop(self):
+        self._stopped.set()
+        self._thread.join(timeout=30)
+        self.stream.stop()
 
 
 class RNVideoCase(unittest.TestCase):
@@ -165,6 +215,53 @@ class HeadlessRNVideoTest(RNVideoCase):
         self.assertTrue(errors["junk"], errors)
         layout = [json.loads(l.split("RNVIDEO ", 1)[1]) for l in run.lines if '"kind":"layout"' in l]
         self.assertEqual((layout[-1]["width"], layout[-1]["height"]), (200, 60))
+        self.assertEqual(run.stop(), 0)
+
+    def test_a_live_stream_plays_on_until_unmounted_and_then_nothing_more_is_asked_for(self):
+        live = LiveStream(self.home.root)
+        self.addCleanup(live.stop)
+        until = 5
+        run = self.start(f"vexari://live?uri={urllib.parse.quote(live.uri, safe='')}&until={until}",
+                         args=["--headless"])
+        reports = self.reports(run, "unmounted", timeout=90)
+        unmounted_at = live.published
+        kinds = [r["kind"] for r in reports]
+        self.assertNotIn("error", kinds, reports)
+        self.assertNotIn("end", kinds, reports)
+        self.assertEqual(reports[kinds.index("load")]["duration"], 0)  # live: no duration
+        self.assertGreaterEqual(max(r["currentTime"] for r in reports if r["kind"] == "progress"), until)
+        playlists = [a for a in live.origin.accepted if a.endswith("/live.m3u8")]
+        self.assertGreaterEqual(len(playlists), 3, "the playlist was not read again as it grew")
+
+        # A playing reader asks for the playlist again at least once a target duration (1 s).
+        # A request already under way at the unmount may still arrive before the next
+        # publication; after it, over two more, the origin must see none.
+        self.assertTrue(poll(lambda: live.published >= unmounted_at + 3, timeout=30), "the origin stopped publishing")
+        quiet_from = live.served_at[unmounted_at]
+        self.assertEqual(live.requests(), quiet_from,
+                         live.origin.accepted[quiet_from:] + [a for a, _ in live.origin.refusals])
+        self.assertEqual(live.origin.refusals, [])
+        self.assertEqual(run.stop(), 0)
+
+    def test_repeat_plays_again_from_the_start_after_the_end(self):
+        stream = self.stream(2)
+        run = self.start("vexari://repeat?uri=" + urllib.parse.quote(stream.master, safe=""), args=["--headless"])
+
+        def ends():
+            return sum('RNVIDEO {"kind":"end"' in l for l in run.read_available())
+
+        self.assertTrue(poll(lambda: ends() >= 2, timeout=60), "\n".join(run.lines))
+        reports = [json.loads(l.split("RNVIDEO ", 1)[1]) for l in run.lines if "RNVIDEO " in l]
+        kinds = [r["kind"] for r in reports]
+        self.assertNotIn("error", kinds)
+        first, second = [i for i, k in enumerate(kinds) if k == "end"][:2]
+        # Shown once the first frame is read, after the load, before any progress.
+        self.assertEqual(kinds.index("readyForDisplay"), kinds.index("load") + 1, kinds)
+        self.assertEqual(kinds.count("readyForDisplay"), 1, kinds)
+        before = [r["currentTime"] for r in reports[:first] if r["kind"] == "progress"]
+        again = [r["currentTime"] for r in reports[first:second] if r["kind"] == "progress"]
+        self.assertGreater(max(before), 1.0)
+        self.assertTrue(again and again[0] < 0.6 and max(again) > 1.0, again)  # from 0, through the item
         self.assertEqual(run.stop(), 0)
 
 

@@ -6,6 +6,10 @@
 //     to 4 s, and plays to the end.
 //   vexari://errors?forbidden=<url>&missing=<url>&junk=<url>   five sources that cannot play,
 //     beside a Pressable that must still lay out and answer.
+//   vexari://live?uri=<stream>&until=<seconds>   plays the stream until its progress reaches
+//     `until`, then unmounts the <Video> (reported as "unmounted").
+//   vexari://repeat?uri=<stream>   plays the stream with `repeat`, reporting progress, the
+//     ready-for-display and every end.
 import React, {useEffect, useRef, useState} from 'react';
 import {AppRegistry, Linking, Pressable, Text, View} from 'react-native';
 import Video from 'react-native-video';
@@ -73,6 +77,42 @@ function Broken({name, source}) {
   );
 }
 
+function Live({uri, until}) {
+  const [shown, setShown] = useState(true);
+  useEffect(() => {
+    if (!shown) report('unmounted', {});
+  }, [shown]);
+  if (!shown) return <Text>gone</Text>;
+  return (
+    <Video
+      source={{uri}}
+      style={{width: 160, height: 90}}
+      onLoad={e => report('load', {duration: e.duration})}
+      onProgress={e => {
+        report('progress', {currentTime: e.currentTime});
+        if (e.currentTime >= until) setShown(false);
+      }}
+      onEnd={() => report('end', {})}
+      onError={e => report('error', e.error)}
+    />
+  );
+}
+
+function Repeat({uri}) {
+  return (
+    <Video
+      source={{uri}}
+      repeat={true}
+      style={{width: 160, height: 90}}
+      onLoad={e => report('load', {duration: e.duration})}
+      onReadyForDisplay={() => report('readyForDisplay', {})}
+      onProgress={e => report('progress', {currentTime: e.currentTime})}
+      onEnd={() => report('end', {})}
+      onError={e => report('error', e.error)}
+    />
+  );
+}
+
 function App() {
   const [link, setLink] = useState(null);
   useEffect(() => {
@@ -87,6 +127,12 @@ function App() {
     );
   }
   const p = link.params;
+  if (link.mode === 'live') {
+    return <Live uri={p.uri} until={Number(p.until)} />;
+  }
+  if (link.mode === 'repeat') {
+    return <Repeat uri={p.uri} />;
+  }
   return (
     <View style={{flex: 1, backgroundColor: 'white'}}>
       <Broken name="no-uri" source={{type: 'm3u8'}} />
