@@ -233,9 +233,9 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
     deliver(e);
     return;
   }
-  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
-  g_object_set(sink, "caps", caps, "max-buffers", 2, "drop", TRUE, nullptr);
-  gst_caps_unref(caps);
+  g_object_set(sink, "max-buffers", 2, "drop", TRUE, nullptr);
+  sink_ = sink;
+  applySinkCaps();
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
   callbacks.new_preroll = onNewPreroll;
@@ -256,6 +256,33 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   gst_object_unref(bus);
   setStatus("Loading…");
   live_ = gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+void GstPlayer::applySinkCaps() {
+  if (sink_ == nullptr) return;
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+  if (drawnWidth_ > 0 && drawnHeight_ > 0) {
+    // Square pixels within the bound; the converter upstream picks the size that keeps the
+    // picture's shape.
+    gst_caps_set_simple(caps, "width", GST_TYPE_INT_RANGE, 1, drawnWidth_, "height", GST_TYPE_INT_RANGE, 1,
+                        drawnHeight_, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  }
+  g_object_set(sink_, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
+  widthPx = std::clamp(widthPx, 0, 16384);
+  heightPx = std::clamp(heightPx, 0, 16384);
+  if (widthPx == drawnWidth_ && heightPx == drawnHeight_) return;
+  drawnWidth_ = widthPx;
+  drawnHeight_ = heightPx;
+  applySinkCaps();
+  // Upstream negotiates again with the new caps at its next frame.
+  if (GstPad* pad = sink_ ? gst_element_get_static_pad(sink_, "sink") : nullptr) {
+    gst_pad_push_event(pad, gst_event_new_reconfigure());
+    gst_object_unref(pad);
+  }
 }
 
 void GstPlayer::play() {
@@ -296,6 +323,7 @@ void GstPlayer::stop() {
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
   }
+  sink_ = nullptr;
   frames_->owner = nullptr;
   if (GstSample* s = frames_->take()) gst_sample_unref(s);
   frames_ = std::make_shared<FrameSlot>();  // a task still queued for the old one finds no owner
@@ -388,11 +416,12 @@ void GstPlayer::prerolled() {
   if (!live_ && gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
     e.duration = double(duration) / GST_SECOND;
   }
-  GstElement* sink = nullptr;
-  g_object_get(pipeline_, "video-sink", &sink, nullptr);
-  if (sink) {
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+  // The stream's own picture size, from the decoded stream as playbin gets it (the sink's
+  // frames may be scaled to where they are drawn).
+  GstPad* pad = nullptr;
+  g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
+  if (pad) {
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
       GstVideoInfo info;
       if (gst_video_info_from_caps(&info, caps)) {
         e.width = GST_VIDEO_INFO_WIDTH(&info);
@@ -400,8 +429,7 @@ void GstPlayer::prerolled() {
       }
       gst_caps_unref(caps);
     }
-    if (pad) gst_object_unref(pad);
-    gst_object_unref(sink);
+    gst_object_unref(pad);
   }
   if (!buffering_) setStatus("");
   deliver(e);

@@ -48,6 +48,10 @@ class GstPlayer : public AVPlayer {
   void setMuted(bool muted) override;
   void setVolume(double volume) override;
   void* paintable() const override { return paintable_; }
+  // Frames are converted no larger than this (their shape kept): the appsink's caps are
+  // bounded and the pipeline scales before it converts to BGRA, so a 1080p stream drawn
+  // at 640x360 is converted and uploaded at 640x360.
+  void setDrawnSize(int widthPx, int heightPx) override;
 
   // The view's widget: the picture with the status text over it.
   GtkWidget* widget() const { return overlay_; }
@@ -63,12 +67,16 @@ class GstPlayer : public AVPlayer {
   void prerolled();
   void setStatus(const std::string& text);
   void setState(int state);
+  void applySinkCaps();
 
   void* paintable_ = nullptr;     // the newest frame (a GdkPaintable of ours), owned
   GtkWidget* overlay_ = nullptr;  // owned (a reference of ours)
   GtkWidget* picture_ = nullptr;
   GtkWidget* status_ = nullptr;
   GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;  // the appsink, owned by pipeline_
+  int drawnWidth_ = 0;          // setDrawnSize's bound, 0 for none
+  int drawnHeight_ = 0;
   unsigned busWatch_ = 0;
   unsigned progressTimer_ = 0;
   std::shared_ptr<FrameSlot> frames_;

@@ -349,6 +349,8 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
       graphene_point_t at = GRAPHENE_POINT_INIT(float((w - dw) / 2), float((h - dh) / 2));
       gtk_snapshot_translate(s, &at);
       gdk_paintable_snapshot(p, s, dw, dh);
+      const int scale = gtk_widget_get_scale_factor(widget);
+      n.native->drawnAt(int(std::ceil(dw * scale)), int(std::ceil(dh * scale)));
       gtk_snapshot_restore(s);
       gtk_snapshot_pop(s);
       break;

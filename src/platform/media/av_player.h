@@ -63,6 +63,10 @@ class AVPlayer {
   // whose contents change with each frame and which says so), or nullptr for an engine that
   // draws nothing. It lives as long as the player.
   virtual void* paintable() const { return nullptr; }
+  // The picture is drawn at most `widthPx` x `heightPx` device pixels large: an engine that
+  // converts frames for drawing may convert them to that size (keeping their shape) rather
+  // than their own. 0 x 0 (the default) is the frames' own size.
+  virtual void setDrawnSize(int /*widthPx*/, int /*heightPx*/) {}
 
   const std::shared_ptr<AVPlayerItem>& currentItem() const { return item_; }
 

@@ -59,6 +59,9 @@ platform::AVURLAsset::Options headersOf(const Value& src) {
 struct RCTVideoView::Content : platform::NativeContent {
   std::shared_ptr<platform::AVPlayer> player;  // main thread only
   void* paintable() const override { return player ? player->paintable() : nullptr; }
+  void drawnAt(int widthPx, int heightPx) override {
+    if (player) player->setDrawnSize(widthPx, heightPx);
+  }
 };
 
 RCTVideoView::RCTVideoView(int tag, std::weak_ptr<UITree> tree)
