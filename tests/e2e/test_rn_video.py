@@ -160,8 +160,8 @@ class WindowRNVideoTest(RNVideoCase):
 
         self.assertTrue(poll(drawn, timeout=30), f"the screen shows {seen}")
 
-        reports = self.reports(run, "end", timeout=90)
-        kinds = [r["kind"] for r in reports if r["kind"] != "buffer"]
+        reports = [r for r in self.reports(run, "end", timeout=90) if r["kind"] != "buffer"]
+        kinds = [r["kind"] for r in reports]
         self.assertEqual(kinds[:2], ["loadStart", "load"], kinds)
         self.assertEqual(kinds[-1], "end", kinds)
         self.assertNotIn("error", kinds)
