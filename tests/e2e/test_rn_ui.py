@@ -171,6 +171,7 @@ class WindowScreenTest(RNScreenCase):
         seen = []
 
         def shown():
+            self.dismiss_dialogs()  # the no-network dialog may come late on a loaded machine
             px = self.shot()[point[1]][point[0]]
             seen[:] = [px]
             return self.near(px, want)
