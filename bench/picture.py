@@ -12,7 +12,14 @@
    with GTK's GL and cairo renderers) vs GStreamer's own standalone player, gst-play-1.0, on
    the same stream, drawing with ximagesink (the CPU path, as ours) and with glimagesink: user + system time of the process over the interval, as a share of one core.
 
-Usage: picture.py BUILD_DIR [RUNS] [SECONDS]. Prints tables, writes BUILD_DIR/results/picture.json.
+With `react-native` as the fourth argument, vexari runs a React Native screen instead
+(bench/rn_video, bundled by Metro into BUILD_DIR/rn-video): one <Video> filling the window.
+Its first frame is the time from the render that sets the <Video>'s source to its
+onReadyForDisplay (the item's first frame handed to the picture), both as the script sees
+them; the CPU part is the same, with the screen in place of the video view.
+
+Usage: picture.py BUILD_DIR [RUNS] [SECONDS] [react-native]. Prints tables, writes
+BUILD_DIR/results/picture.json (picture-rn.json for the React Native screen).
 """
 import importlib.machinery
 import importlib.util
@@ -31,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 KEY, IDENT = "0123456789abcdef0123456789abcdef", "BenchPic001"
 FIRST_FRAME = re.compile(r"first frame of (\S+) \((\d+)x(\d+)\) shown (\d+) ms")
+RN_FIRST_FRAME = re.compile(r"RNBENCH first frame (\d+) ms")
 BUNDLE = """
 AppRegistry.registerComponent('vexari', () => () => {
   const { VideoView } = NativeModules;
@@ -75,12 +83,16 @@ def cpu_seconds(pid):
 class Vexari:
     """vexari on the bench bundle, playing `uri` in its window."""
 
-    def __init__(self, build, home, display, uri, renderer="gl"):
+    def __init__(self, build, home, display, uri, renderer="gl", app=None):
         bundle = os.path.join(home, "bundle")
-        os.makedirs(bundle, exist_ok=True)
+        if app:  # a Metro-made React Native app folder
+            shutil.copytree(app, bundle, ignore=shutil.ignore_patterns(".metro*"))
+        else:
+            os.makedirs(bundle, exist_ok=True)
+            with open(os.path.join(bundle, "main.jsbundle"), "w") as f:
+                f.write(BUNDLE)
         shutil.copy(os.path.join(build, "Info.plist"), bundle)
-        with open(os.path.join(bundle, "main.jsbundle"), "w") as f:
-            f.write(BUNDLE)
+        self.pattern = RN_FIRST_FRAME if app else FIRST_FRAME
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home,
                    VEXARI_BUNDLE_DIR=bundle, VEXARI_PROXY_KEY=KEY, VEXARI_PROXY_ID=IDENT, DISPLAY=display,
                    VEXARI_SCREEN_SIZE="640x360", LIBGL_ALWAYS_SOFTWARE="1", GSK_RENDERER=renderer,
@@ -90,14 +102,16 @@ class Vexari:
         self.process = subprocess.Popen([os.path.join(build, "vexari"), link], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True, errors="replace")
         self.first = None
+        self.tail = []  # the log's last lines, for a run that shows no frame
         self.ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stderr:
-            m = FIRST_FRAME.search(line)
+            self.tail = (self.tail + [line.rstrip()])[-20:]
+            m = self.pattern.search(line)
             if m and self.first is None:
-                self.first = int(m.group(4))
+                self.first = int(m.group(m.lastindex))
                 self.ready.set()
         self.ready.set()
 
@@ -137,6 +151,10 @@ def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10
+    app = os.path.join(build, "rn-video") if len(sys.argv) > 4 and sys.argv[4] == "react-native" else None
+    if app and not os.path.exists(os.path.join(app, "main.jsbundle")):
+        raise SystemExit(f"picture: {app}/main.jsbundle is missing (the rn_video_bench_bundle target makes it)")
+    what = "the React Native screen's <Video>" if app else "the video view"
     for tool in ("Xvfb", "gst-play-1.0"):
         if shutil.which(tool) is None:
             print(f"picture: {tool} is missing (scripts/install-deps installs it); skipped")
@@ -157,19 +175,20 @@ def main():
         for i in range(runs + 1):
             for kind, uri in (("proxy", through), ("direct", plain)):
                 home = tempfile.mkdtemp(dir=work)
-                app = Vexari(build, home, display.name, uri)
-                ms = app.first_frame_ms()
-                app.stop()
+                run = Vexari(build, home, display.name, uri, app=app)
+                ms = run.first_frame_ms()
+                run.stop()
                 if ms is None:
-                    raise SystemExit(f"picture: no first frame for {uri}")
+                    raise SystemExit(f"picture: no first frame for {uri}:\n" + "\n".join(run.tail))
                 if i > 0:  # the first round warms the caches
                     times[kind].append(ms)
         med = {k: statistics.median(v) for k, v in times.items()}
         results["first_frame_ms"] = {"runs": times, "median": med, "ratio": med["proxy"] / med["direct"]}
-        print("time from setting a source to the first frame (ms), 640x360 HLS, window's GStreamer player")
+        print(f"time from setting a source to the first frame (ms), 640x360 HLS, {what}, window's GStreamer player")
         for kind in ("proxy", "direct"):
             print(f"  {kind:7} median {med[kind]:7.0f}  runs {times[kind]}")
         print(f"  ratio through the proxy / direct: {med['proxy'] / med['direct']:.2f}")
+        print(f"  load average {os.getloadavg()[0]:.1f}")
 
         # 2. CPU at 1080p.
         big = os.path.join(work, "big")
@@ -183,12 +202,12 @@ def main():
                                     ("vexari, directly, GL renderer", plain_big, "gl"),
                                     ("vexari, through the proxy, cairo renderer", through_big, "cairo"),
                                     ("vexari, directly, cairo renderer", plain_big, "cairo")):
-            app = Vexari(build, tempfile.mkdtemp(dir=work), display.name, uri, renderer)
-            if app.first_frame_ms() is None:
-                raise SystemExit(f"picture: no first frame for {uri}")
+            run = Vexari(build, tempfile.mkdtemp(dir=work), display.name, uri, renderer, app=app)
+            if run.first_frame_ms() is None:
+                raise SystemExit(f"picture: no first frame for {uri}:\n" + "\n".join(run.tail))
             time.sleep(2)
-            cpu[name] = cpu_share(app.process.pid, seconds)
-            app.stop()
+            cpu[name] = cpu_share(run.process.pid, seconds)
+            run.stop()
         for sink in ("ximagesink", "glimagesink"):
             player = gst_play(display.name, plain_big, build, sink)
             time.sleep(5)  # no first-frame line of its own: give it the same head start and more
@@ -199,15 +218,16 @@ def main():
             player.wait(timeout=30)
         results["cpu_1080p"] = cpu
         base = cpu["gst-play-1.0 --videosink=ximagesink, directly"]
-        print(f"CPU while playing 1080p for {seconds:.0f} s (share of one core)")
+        print(f"CPU while playing 1080p for {seconds:.0f} s in {what} (share of one core)")
         for name, share in cpu.items():
             print(f"  {name:50} {share * 100:5.1f} %   {share / base:.2f}x gst-play-1.0 with ximagesink")
+        print(f"  load average {os.getloadavg()[0]:.1f}")
     finally:
         display.stop()
         shutil.rmtree(work, ignore_errors=True)
     out = os.path.join(build, "results")
     os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "picture.json"), "w") as f:
+    with open(os.path.join(out, "picture-rn.json" if app else "picture.json"), "w") as f:
         json.dump(results, f, indent=2)
 
 

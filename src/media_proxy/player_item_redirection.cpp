@@ -85,6 +85,18 @@ void PlayerItemRedirection::install() {
   static platform::OnceToken token;
   std::call_once(token, [] {
     originalFactory() = AVPlayerItem::exchangePlayerItemFactory(&PlayerItemRedirection::_cc_playerItemWithAsset);
+    // A video source's own header fields join the proxy's stored ones, which every redirected
+    // request carries (the token header is merged by each redirection after them, so a source
+    // cannot replace it).
+    AVPlayerItem::exchangeHeaderStore([](const AVURLAsset::Options& headers) {
+      ProxyCalls calls;
+      {
+        auto& slot = proxyCallsSlot();
+        std::lock_guard lock(slot.mu);
+        calls = slot.calls;
+      }
+      calls.addHttpHeaders(headers);
+    });
   });
 }
 

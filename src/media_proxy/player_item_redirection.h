@@ -46,7 +46,9 @@ class PlayerItemRedirection {
   static std::shared_ptr<platform::AVPlayerItem> _cc_playerItemWithAsset(std::shared_ptr<platform::AVAsset> asset);
 
   // Installs the redirecting factory, exactly once per process; later calls do nothing. A
-  // static initialiser of this library calls it before `main`.
+  // static initialiser of this library calls it before `main`. It also installs the header
+  // store (AVPlayerItem::storeRequestHeaders): a video source's header fields are merged into
+  // the proxy's stored headers through the same proxy operations.
   static void install();
 
   // The proxy operations the factory calls, in this order. They default to the shared

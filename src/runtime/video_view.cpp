@@ -121,6 +121,8 @@ void VideoView::sendPlayerEvent(int tag, const platform::AVPlayerEvent& e) {
     case Kind::Ended:
       sendEventWithName("videoEnded", Value{{"tag", tag}});
       break;
+    case Kind::FirstFrame:
+      break;  // the module has no event for it
     case Kind::Error: {
       platform::UIVideoView* v = view(tag);
       const auto& item = v ? v->player().currentItem() : nullptr;

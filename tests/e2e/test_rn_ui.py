@@ -135,8 +135,14 @@ class WindowScreenTest(RNScreenCase):
     def dismiss_dialogs(self):
         """Taps the cancel button of a dialog over the window: on a machine without a network
         (a test run in a network namespace of its own) the app warns of it with one."""
+        # xdotool's --name pattern does not match this title (it is not ASCII), so the windows
+        # are compared by the names xdotool reads.
+        def titled(title):
+            shown = self.x("xdotool", "search", "--onlyvisible", "--name", ".").stdout.split()
+            return [w for w in shown if self.x("xdotool", "getwindowname", w).stdout.strip() == title]
+
         for title in ("网络连接失败",):
-            found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
+            found = titled(title)
             if not found:
                 continue
             info = self.x("xwininfo", "-id", found[0]).stdout
@@ -144,8 +150,7 @@ class WindowScreenTest(RNScreenCase):
             x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
             w, h = int(field["Width"]), int(field["Height"])
             self.x("xdotool", "mousemove", str(x + w // 4), str(y + h - 34), "click", "1")
-            self.assertTrue(poll(lambda: not self.x("xdotool", "search", "--onlyvisible", "--name",
-                                                    f"^{title}$").stdout.split(), timeout=30))
+            self.assertTrue(poll(lambda: not titled(title), timeout=30))
 
     def shot(self, name="rn-ui-shot.png"):
         """The window's pixels, as rows of (r, g, b); a PNG of them stays in the build directory."""
@@ -166,6 +171,7 @@ class WindowScreenTest(RNScreenCase):
         seen = []
 
         def shown():
+            self.dismiss_dialogs()  # the no-network dialog may come late on a loaded machine
             px = self.shot()[point[1]][point[0]]
             seen[:] = [px]
             return self.near(px, want)

@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import test_rn_ui
 from test_media_playback import PREFIX, PROXY_ID, PROXY_KEY, origin_module
 from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun, poll
 
@@ -156,6 +157,10 @@ class WindowVideoViewTest(VideoViewCase):
         return (int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]), int(field["Width"]),
                 int(field["Height"]))
 
+    def dismiss_dialogs(self):
+        """The no-network dialog a machine without a network shows over the window, tapped away."""
+        test_rn_ui.WindowScreenTest.dismiss_dialogs(self)
+
     def pixels(self, x, y, w, h):
         """The screen's pixels in that rectangle, as rows of (r, g, b)."""
         path = os.path.join(self.home.root, "shot.rgb")
@@ -181,6 +186,7 @@ class WindowVideoViewTest(VideoViewCase):
         bars = []
 
         def bars_shown():
+            self.dismiss_dialogs()
             shot = self.pixels(x, y, w, h)
             bars[:] = [shot[HEIGHT // 3][int((i + 0.5) * WIDTH / 7)] for i in range(len(BARS))]
             return all(abs(a - b) <= 40 for px, expected in zip(bars, BARS) for a, b in zip(px, expected))
@@ -231,6 +237,7 @@ class WindowVideoViewTest(VideoViewCase):
         run.wait_for("video view: first frame of", timeout=60)
         found = self.x("xdotool", "search", "--onlyvisible", "--name", "^Vexari$").stdout.split()
         self.assertTrue(found, "no window titled Vexari")
+        self.dismiss_dialogs()  # a dialog would take the key
         # Without a window manager there is no close button: Ctrl+W closes it the same way.
         self.x("xdotool", "windowfocus", "--sync", found[0], "key", "ctrl+w")
         self.assertEqual(run.process.wait(timeout=30), 0)

@@ -62,6 +62,9 @@ class NativeContent {
   virtual ~NativeContent() = default;
   // The toolkit's drawable (GdkPaintable* on the desktop), or nullptr.
   virtual void* paintable() const = 0;
+  // The surface drew the picture `widthPx` x `heightPx` device pixels large (each time it
+  // draws it): content made for drawing may be made no larger than that.
+  virtual void drawnAt(int /*widthPx*/, int /*heightPx*/) {}
 };
 
 // A 2-D affine transform: x' = a*x + c*y + tx, y' = b*x + d*y + ty.

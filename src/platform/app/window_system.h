@@ -70,6 +70,9 @@ class WindowSystem {
   // it is shown: a widget that draws the tree where there is a display; the headless model
   // (this default) keeps the tree and stays at `size`.
   virtual std::shared_ptr<ViewSurface> makeSurface(Size size);
+  // The key window fills the screen (a video's full screen), or no longer does. The headless
+  // model (this default) has no screen to fill.
+  virtual void setFullscreen(bool) {}
 };
 
 }  // namespace vexari::platform

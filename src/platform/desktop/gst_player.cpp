@@ -5,16 +5,81 @@
 #include <gst/video/video.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <mutex>
 
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
+
+// The player's picture as a paintable: the newest frame's texture, drawn at whatever size it is
+// asked for. Setting a frame invalidates its contents (and its size when that changed), so
+// whatever draws it (the view's GtkPicture, a script-rendered tree's surface) draws again.
+// Main thread only.
+G_BEGIN_DECLS
+#define VEXARI_TYPE_FRAME_PAINTABLE (vexari_frame_paintable_get_type())
+G_DECLARE_FINAL_TYPE(VexariFramePaintable, vexari_frame_paintable, VEXARI, FRAME_PAINTABLE, GObject)
+G_END_DECLS
+
+struct _VexariFramePaintable {
+  GObject parent_instance;
+  GdkTexture* texture;
+};
+
+static void vexari_frame_paintable_snapshot(GdkPaintable* paintable, GdkSnapshot* snapshot, double width,
+                                            double height) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  if (self->texture) gdk_paintable_snapshot(GDK_PAINTABLE(self->texture), snapshot, width, height);
+}
+
+static int vexari_frame_paintable_width(GdkPaintable* paintable) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  return self->texture ? gdk_texture_get_width(self->texture) : 0;
+}
+
+static int vexari_frame_paintable_height(GdkPaintable* paintable) {
+  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
+  return self->texture ? gdk_texture_get_height(self->texture) : 0;
+}
+
+static void vexari_frame_paintable_iface_init(GdkPaintableInterface* iface) {
+  iface->snapshot = vexari_frame_paintable_snapshot;
+  iface->get_intrinsic_width = vexari_frame_paintable_width;
+  iface->get_intrinsic_height = vexari_frame_paintable_height;
+}
+
+G_DEFINE_TYPE_WITH_CODE(VexariFramePaintable, vexari_frame_paintable, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(GDK_TYPE_PAINTABLE, vexari_frame_paintable_iface_init))
+
+static void vexari_frame_paintable_finalize(GObject* object) {
+  g_clear_object(&VEXARI_FRAME_PAINTABLE(object)->texture);
+  G_OBJECT_CLASS(vexari_frame_paintable_parent_class)->finalize(object);
+}
+
+static void vexari_frame_paintable_class_init(VexariFramePaintableClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = vexari_frame_paintable_finalize;
+}
+
+static void vexari_frame_paintable_init(VexariFramePaintable* self) {
+  self->texture = nullptr;
+}
+
+// Shows `texture` (a reference is taken), or nothing.
+static void vexari_frame_paintable_set_texture(VexariFramePaintable* self, GdkTexture* texture) {
+  const bool resized = !self->texture || !texture ||
+                       gdk_texture_get_width(self->texture) != gdk_texture_get_width(texture) ||
+                       gdk_texture_get_height(self->texture) != gdk_texture_get_height(texture);
+  if (texture) g_object_ref(texture);
+  g_clear_object(&self->texture);
+  self->texture = texture;
+  if (resized) gdk_paintable_invalidate_size(GDK_PAINTABLE(self));
+  gdk_paintable_invalidate_contents(GDK_PAINTABLE(self));
+}
 
 namespace vexari::platform {
 
@@ -75,7 +140,8 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   if (asset == nullptr || asset->options().empty()) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers") == nullptr) return;
   GstStructure* headers = gst_structure_new_empty("extra-headers");
-  for (const auto& [name, value] : asset->options()) gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  for (const auto& [name, value] : asset->options())
+    gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
   g_object_set(source, "extra-headers", headers, nullptr);
   gst_structure_free(headers);
 }
@@ -109,7 +175,8 @@ void releaseFrame(gpointer data) {
 }  // namespace
 
 GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
-  picture_ = gtk_picture_new();
+  paintable_ = g_object_new(VEXARI_TYPE_FRAME_PAINTABLE, nullptr);
+  picture_ = gtk_picture_new_for_paintable(GDK_PAINTABLE(paintable_));
   gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
   gtk_widget_set_hexpand(picture_, TRUE);
   gtk_widget_set_vexpand(picture_, TRUE);
@@ -134,6 +201,7 @@ GstPlayer::~GstPlayer() {
     gtk_box_remove(GTK_BOX(parent), overlay_);
   }
   g_object_unref(overlay_);
+  g_object_unref(paintable_);
 }
 
 void GstPlayer::setStatus(const std::string& text) {
@@ -165,16 +233,16 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
     deliver(e);
     return;
   }
-  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
-  g_object_set(sink, "caps", caps, "max-buffers", 2, "drop", TRUE, nullptr);
-  gst_caps_unref(caps);
+  g_object_set(sink, "max-buffers", 2, "drop", TRUE, nullptr);
+  sink_ = sink;
+  applySinkCaps();
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
   callbacks.new_preroll = onNewPreroll;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameSlot>(frames_),
                              [](gpointer p) { delete static_cast<std::shared_ptr<FrameSlot>*>(p); });
   frames_->owner = this;
-  g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, nullptr);
+  g_object_set(pipeline_, "uri", url->c_str(), "video-sink", sink, "mute", muted_, "volume", volume_, nullptr);
   static const bool sound = hasSoundDevice();
   if (!sound) {
     if (GstElement* silent = gst_element_factory_make("fakesink", nullptr)) {
@@ -190,6 +258,33 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   live_ = gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_NO_PREROLL;
 }
 
+void GstPlayer::applySinkCaps() {
+  if (sink_ == nullptr) return;
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+  if (drawnWidth_ > 0 && drawnHeight_ > 0) {
+    // Square pixels within the bound; the converter upstream picks the size that keeps the
+    // picture's shape.
+    gst_caps_set_simple(caps, "width", GST_TYPE_INT_RANGE, 1, drawnWidth_, "height", GST_TYPE_INT_RANGE, 1,
+                        drawnHeight_, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  }
+  g_object_set(sink_, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
+  widthPx = std::clamp(widthPx, 0, 16384);
+  heightPx = std::clamp(heightPx, 0, 16384);
+  if (widthPx == drawnWidth_ && heightPx == drawnHeight_) return;
+  drawnWidth_ = widthPx;
+  drawnHeight_ = heightPx;
+  applySinkCaps();
+  // Upstream negotiates again with the new caps at its next frame.
+  if (GstPad* pad = sink_ ? gst_element_get_static_pad(sink_, "sink") : nullptr) {
+    gst_pad_push_event(pad, gst_event_new_reconfigure());
+    gst_object_unref(pad);
+  }
+}
+
 void GstPlayer::play() {
   wantPlaying_ = true;
   if (ready_ && !buffering_ && !failed_) setState(GST_STATE_PLAYING);
@@ -203,8 +298,14 @@ void GstPlayer::pause() {
 
 void GstPlayer::seek(double seconds) {
   if (!pipeline_ || !ready_) return;
-  gst_element_seek_simple(pipeline_, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+  gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
+                          static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
                           static_cast<gint64>(std::max(0.0, seconds) * GST_SECOND));
+}
+
+void GstPlayer::setVolume(double volume) {
+  volume_ = std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0);
+  if (pipeline_) g_object_set(pipeline_, "volume", volume_, nullptr);
 }
 
 void GstPlayer::setMuted(bool muted) {
@@ -222,10 +323,11 @@ void GstPlayer::stop() {
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
   }
+  sink_ = nullptr;
   frames_->owner = nullptr;
   if (GstSample* s = frames_->take()) gst_sample_unref(s);
   frames_ = std::make_shared<FrameSlot>();  // a task still queued for the old one finds no owner
-  gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
+  vexari_frame_paintable_set_texture(VEXARI_FRAME_PAINTABLE(paintable_), nullptr);
   setStatus("");
   item_.reset();
   wantPlaying_ = ready_ = buffering_ = live_ = failed_ = firstFrameShown_ = false;
@@ -314,11 +416,12 @@ void GstPlayer::prerolled() {
   if (!live_ && gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
     e.duration = double(duration) / GST_SECOND;
   }
-  GstElement* sink = nullptr;
-  g_object_get(pipeline_, "video-sink", &sink, nullptr);
-  if (sink) {
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+  // The stream's own picture size, from the decoded stream as playbin gets it (the sink's
+  // frames may be scaled to where they are drawn).
+  GstPad* pad = nullptr;
+  g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
+  if (pad) {
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
       GstVideoInfo info;
       if (gst_video_info_from_caps(&info, caps)) {
         e.width = GST_VIDEO_INFO_WIDTH(&info);
@@ -326,8 +429,7 @@ void GstPlayer::prerolled() {
       }
       gst_caps_unref(caps);
     }
-    if (pad) gst_object_unref(pad);
-    gst_object_unref(sink);
+    gst_object_unref(pad);
   }
   if (!buffering_) setStatus("");
   deliver(e);
@@ -341,18 +443,19 @@ void GstPlayer::showFrame() {
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   auto* frame = new MappedFrame{sample, buffer, {}};
-  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || !gst_buffer_map(buffer, &frame->map, GST_MAP_READ)) {
+  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+      !gst_buffer_map(buffer, &frame->map, GST_MAP_READ)) {
     gst_sample_unref(sample);
     delete frame;
     return;
   }
   // The texture reads the mapped frame in place; the frame goes when the texture does.
   GBytes* bytes = g_bytes_new_with_free_func(frame->map.data, frame->map.size, releaseFrame, frame);
-  GdkTexture* texture = gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                                               GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes,
-                                               GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+  GdkTexture* texture =
+      gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                             GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
   g_bytes_unref(bytes);
-  gtk_picture_set_paintable(GTK_PICTURE(picture_), GDK_PAINTABLE(texture));
+  vexari_frame_paintable_set_texture(VEXARI_FRAME_PAINTABLE(paintable_), texture);
   g_object_unref(texture);
   if (!firstFrameShown_) {
     firstFrameShown_ = true;
@@ -361,6 +464,9 @@ void GstPlayer::showFrame() {
     SystemLog::write("video view: first frame of " + item_->URLString().value_or("") + " (" +
                      std::to_string(GST_VIDEO_INFO_WIDTH(&info)) + "x" + std::to_string(GST_VIDEO_INFO_HEIGHT(&info)) +
                      ") shown " + std::to_string(ms) + " ms after its source was set");
+    AVPlayerEvent e;
+    e.kind = AVPlayerEvent::Kind::FirstFrame;
+    deliver(e);
   }
 }
 

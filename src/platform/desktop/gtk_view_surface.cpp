@@ -312,11 +312,49 @@ void GtkViewSurface::State::drawContent(GtkSnapshot* s, const DisplayNode& n, bo
       }
       break;
     }
-    case DisplayNode::Kind::Native:
-      if (n.native) {
-        if (auto* p = static_cast<GdkPaintable*>(n.native->paintable())) gdk_paintable_snapshot(p, s, w, h);
+    case DisplayNode::Kind::Native: {
+      auto* p = n.native ? static_cast<GdkPaintable*>(n.native->paintable()) : nullptr;
+      if (p == nullptr) break;
+      // A player's picture changes without a new snapshot: its paintable says when, and the
+      // surface draws again then (one connection per paintable and widget, gone with either).
+      auto redraw = +[](GtkWidget* w) { gtk_widget_queue_draw(w); };
+      if (g_signal_handler_find(p, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, nullptr,
+                                reinterpret_cast<gpointer>(redraw), widget) == 0) {
+        g_signal_connect_object(p, "invalidate-contents", G_CALLBACK(redraw), widget, G_CONNECT_SWAPPED);
+        g_signal_connect_object(p, "invalidate-size", G_CALLBACK(redraw), widget, G_CONNECT_SWAPPED);
       }
+      const double iw = gdk_paintable_get_intrinsic_width(p), ih = gdk_paintable_get_intrinsic_height(p);
+      if (iw <= 0 || ih <= 0 || w <= 0 || h <= 0) break;
+      // The picture in the view as its resize mode says, clipped to the view.
+      double dw = w, dh = h;
+      switch (n.style->resizeMode) {
+        case ResizeMode::Contain:
+        case ResizeMode::Cover: {
+          const double k =
+              n.style->resizeMode == ResizeMode::Cover ? std::max(w / iw, h / ih) : std::min(w / iw, h / ih);
+          dw = iw * k;
+          dh = ih * k;
+          break;
+        }
+        case ResizeMode::Center:
+          dw = iw;
+          dh = ih;
+          break;
+        default:
+          break;
+      }
+      const graphene_rect_t clip = GRAPHENE_RECT_INIT(0, 0, float(w), float(h));
+      gtk_snapshot_push_clip(s, &clip);
+      gtk_snapshot_save(s);
+      graphene_point_t at = GRAPHENE_POINT_INIT(float((w - dw) / 2), float((h - dh) / 2));
+      gtk_snapshot_translate(s, &at);
+      gdk_paintable_snapshot(p, s, dw, dh);
+      const int scale = gtk_widget_get_scale_factor(widget);
+      n.native->drawnAt(int(std::ceil(dw * scale)), int(std::ceil(dh * scale)));
+      gtk_snapshot_restore(s);
+      gtk_snapshot_pop(s);
       break;
+    }
     default:
       break;
   }

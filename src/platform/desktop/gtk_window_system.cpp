@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "platform/app/ui.h"
+#include "platform/app/ui_surface_view.h"
 #include "platform/desktop/gst_player.h"
 #include "platform/desktop/gtk_view_surface.h"
-#include "platform/app/ui_surface_view.h"
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
@@ -23,8 +23,9 @@ constexpr const char* kBaseCss =
     ".vexari-alert-title { font-weight: bold; font-size: 16px; }\n";
 
 std::string appName() {
-  return Bundle::main().objectForInfoDictionaryKey("CFBundleDisplayName").value_or(
-      Bundle::main().objectForInfoDictionaryKey("CFBundleName").value_or("Vexari"));
+  return Bundle::main()
+      .objectForInfoDictionaryKey("CFBundleDisplayName")
+      .value_or(Bundle::main().objectForInfoDictionaryKey("CFBundleName").value_or("Vexari"));
 }
 
 // A button of an alert dialog: which alert, which action.
@@ -112,9 +113,9 @@ void GtkWindowSystem::showWindow(UIWindow& window) {
   // script bundle again.
   GtkEventController* keys = gtk_shortcut_controller_new();
   for (const char* accel : {"<Control>w", "<Control>q"}) {
-    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
-                                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accel),
-                                                          gtk_named_action_new("window.close")));
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string(accel), gtk_named_action_new("window.close")));
   }
   gtk_shortcut_controller_add_shortcut(
       GTK_SHORTCUT_CONTROLLER(keys),
@@ -132,15 +133,17 @@ void GtkWindowSystem::showWindow(UIWindow& window) {
     int width = 0, height = 0;
     gtk_window_get_default_size(GTK_WINDOW(object), &width, &height);
     auto* uiWindow = static_cast<UIWindow*>(data);
-    if (width > 0 && height > 0) uiWindow->setFrame(Rect{uiWindow->frame.x, uiWindow->frame.y, double(width), double(height)});
+    if (width > 0 && height > 0)
+      uiWindow->setFrame(Rect{uiWindow->frame.x, uiWindow->frame.y, double(width), double(height)});
   };
   g_signal_connect(w, "notify::default-width", G_CALLBACK(sized), model);
   g_signal_connect(w, "notify::default-height", G_CALLBACK(sized), model);
   g_signal_connect(w, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
                      const bool active = gtk_window_is_active(GTK_WINDOW(object));
                      GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(object));
-                     const bool minimised = surface && GDK_IS_TOPLEVEL(surface) &&
-                                            (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
+                     const bool minimised =
+                         surface && GDK_IS_TOPLEVEL(surface) &&
+                         (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED);
                      UIApplication::shared().setApplicationState(active      ? UIApplication::State::Active
                                                                  : minimised ? UIApplication::State::Background
                                                                              : UIApplication::State::Inactive);
@@ -204,10 +207,10 @@ void GtkWindowSystem::showAlert(UIAlertController& alert) {
     gtk_label_set_max_width_chars(GTK_LABEL(message), 40);
     gtk_box_append(GTK_BOX(box), message);
   }
-  GtkWidget* buttons = gtk_box_new(alert.preferredStyle == UIAlertController::Style::ActionSheet
-                                       ? GTK_ORIENTATION_VERTICAL
-                                       : GTK_ORIENTATION_HORIZONTAL,
-                                   8);
+  GtkWidget* buttons =
+      gtk_box_new(alert.preferredStyle == UIAlertController::Style::ActionSheet ? GTK_ORIENTATION_VERTICAL
+                                                                                : GTK_ORIENTATION_HORIZONTAL,
+                  8);
   gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
   const std::weak_ptr<UIViewController> weak = alert.shared_from_this();
   std::optional<std::size_t> cancel;
@@ -254,6 +257,15 @@ void GtkWindowSystem::hideAlert(UIAlertController& alert) {
 
 std::shared_ptr<AVPlayer> GtkWindowSystem::makePlayer() {
   return std::make_shared<GstPlayer>();
+}
+
+void GtkWindowSystem::setFullscreen(bool fullscreen) {
+  if (mainWindow_ == nullptr) return;
+  if (fullscreen) {
+    gtk_window_fullscreen(mainWindow_);
+  } else {
+    gtk_window_unfullscreen(mainWindow_);
+  }
 }
 
 std::shared_ptr<ViewSurface> GtkWindowSystem::makeSurface(Size size) {

@@ -42,6 +42,7 @@ class GtkWindowSystem : public WindowSystem {
   void hideAlert(UIAlertController& alert) override;
   std::shared_ptr<AVPlayer> makePlayer() override;
   std::shared_ptr<ViewSurface> makeSurface(Size size) override;
+  void setFullscreen(bool fullscreen) override;
 
  private:
   GtkWindowSystem();

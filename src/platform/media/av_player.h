@@ -1,6 +1,7 @@
 // AVPlayer: what a video view plays with. It plays one player item at a time, controlled as a
 // video component is (play, pause, seek, stop, mute), and reports what happens to the item as
-// events: ready (duration and picture size), progress, buffering, ended, error (with a reason).
+// events: ready (duration and picture size), the first frame, progress, buffering, ended, error
+// (with a reason).
 //
 // Two engines implement it: HeadlessPlayer (libavformat, reads the stream at normal speed and
 // draws nothing) here, and the desktop module's player that draws into the window
@@ -22,7 +23,9 @@ namespace vexari::platform {
 class AVPlayerItem;
 
 struct AVPlayerEvent {
-  enum class Kind { Ready, Progress, Buffering, Ended, Error };
+  // FirstFrame: once per item, when its first picture is there (drawn by an engine that draws,
+  // read by one that does not); it may come before or after Ready.
+  enum class Kind { Ready, FirstFrame, Progress, Buffering, Ended, Error };
   Kind kind = Kind::Ready;
   std::optional<double> duration;  // Ready, Progress: seconds; nothing for a live stream
   int width = 0;                   // Ready: the picture's size (0 x 0 without video)
@@ -32,7 +35,7 @@ struct AVPlayerEvent {
   int percent = 100;       // Buffering: how full the buffer is, when the engine knows
   std::string reason;      // Error: what went wrong, for a person
 
-  static const char* kindName(Kind kind);  // "ready", "progress", "buffering", "ended", "error"
+  static const char* kindName(Kind kind);  // "ready", "firstFrame", "progress", "buffering", "ended", "error"
 };
 
 class AVPlayer {
@@ -54,6 +57,16 @@ class AVPlayer {
   // Stops and unloads the item.
   virtual void stop() = 0;
   virtual void setMuted(bool muted) = 0;
+  // Sound level, 0 (silent) to 1 (full); engines that play no sound ignore it.
+  virtual void setVolume(double) {}
+  // Where the picture is drawn from: the toolkit's drawable (a GdkPaintable on the desktop,
+  // whose contents change with each frame and which says so), or nullptr for an engine that
+  // draws nothing. It lives as long as the player.
+  virtual void* paintable() const { return nullptr; }
+  // The picture is drawn at most `widthPx` x `heightPx` device pixels large: an engine that
+  // converts frames for drawing may convert them to that size (keeping their shape) rather
+  // than their own. 0 x 0 (the default) is the frames' own size.
+  virtual void setDrawnSize(int /*widthPx*/, int /*heightPx*/) {}
 
   const std::shared_ptr<AVPlayerItem>& currentItem() const { return item_; }
 
@@ -72,6 +85,8 @@ inline const char* AVPlayerEvent::kindName(Kind kind) {
   switch (kind) {
     case Kind::Ready:
       return "ready";
+    case Kind::FirstFrame:
+      return "firstFrame";
     case Kind::Progress:
       return "progress";
     case Kind::Buffering:

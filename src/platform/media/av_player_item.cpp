@@ -17,7 +17,34 @@ FactorySlot& factorySlot() {
   return *slot;
 }
 
+struct HeaderStoreSlot {
+  std::mutex mu;
+  AVPlayerItem::HeaderStore impl;
+};
+
+HeaderStoreSlot& headerStoreSlot() {
+  static NoDestructor<HeaderStoreSlot> slot;  // exchanged from static initialisers
+  return *slot;
+}
+
 }  // namespace
+
+void AVPlayerItem::storeRequestHeaders(const AVURLAsset::Options& headers) {
+  HeaderStore impl;
+  {
+    auto& slot = headerStoreSlot();
+    std::lock_guard lock(slot.mu);
+    impl = slot.impl;
+  }
+  if (impl && !headers.empty()) impl(headers);
+}
+
+AVPlayerItem::HeaderStore AVPlayerItem::exchangeHeaderStore(HeaderStore replacement) {
+  auto& slot = headerStoreSlot();
+  std::lock_guard lock(slot.mu);
+  std::swap(slot.impl, replacement);
+  return replacement;
+}
 
 std::shared_ptr<AVPlayerItem> AVPlayerItem::playerItemWithAsset(std::shared_ptr<AVAsset> asset) {
   FactoryImplementation impl;

@@ -38,6 +38,16 @@ class AVPlayerItem {
   // Replaces the process-wide factory implementation and answers the one it replaced.
   static FactoryImplementation exchangePlayerItemFactory(FactoryImplementation replacement);
 
+  // Header fields a video source asks to have sent with every request of its stream (a
+  // script's requestHeaders). A view calls storeRequestHeaders before it asks the factory for
+  // the item: the process-wide store (by default none; the media proxy installs its stored
+  // header map, into which the fields are merged) keeps them for streams the factory sends
+  // elsewhere. Safe from any thread.
+  using HeaderStore = std::function<void(const AVURLAsset::Options& headers)>;
+  static void storeRequestHeaders(const AVURLAsset::Options& headers);
+  // Replaces the store and answers the one it replaced.
+  static HeaderStore exchangeHeaderStore(HeaderStore replacement);
+
   const std::shared_ptr<AVAsset>& asset() const { return asset_; }
   // The absolute text of the asset's address, or nothing for an asset without one.
   std::optional<std::string> URLString() const;

@@ -106,8 +106,8 @@ void HeadlessPlayer::Session::run() {
   auto open = [&]() -> int {
     if (in.ctx) av.avformat_close_input(&in.ctx);
     readStarted = Clock::now();
-    int rc = MediaPlayer::openInput(av, *target, AVIOInterruptCB{&interruptCallback, this},
-                                    std::chrono::seconds(20), &in.ctx);
+    int rc = MediaPlayer::openInput(av, *target, AVIOInterruptCB{&interruptCallback, this}, std::chrono::seconds(20),
+                                    &in.ctx);
     if (rc >= 0) rc = av.avformat_find_stream_info(in.ctx, nullptr);
     endRead();
     if (rc < 0) return rc;
@@ -129,7 +129,8 @@ void HeadlessPlayer::Session::run() {
     ready.width = in.ctx->streams[in.main]->codecpar->width;
     ready.height = in.ctx->streams[in.main]->codecpar->height;
   }
-  if (in.ctx->duration != AV_NOPTS_VALUE && in.ctx->duration > 0) ready.duration = double(in.ctx->duration) / AV_TIME_BASE;
+  if (in.ctx->duration != AV_NOPTS_VALUE && in.ctx->duration > 0)
+    ready.duration = double(in.ctx->duration) / AV_TIME_BASE;
   post(ready);
 
   // Moves reading to `to` seconds into the item. Where libavformat cannot seek (some streams
@@ -154,6 +155,7 @@ void HeadlessPlayer::Session::run() {
   double current = 0;
   Clock::time_point lastProgress;
   bool ended = false;
+  bool firstFrame = false;  // the first video packet was read (the headless form of a drawn frame)
   // A seek was made and no packet has been read since: an end of stream now means the seek
   // did not take, so the item is opened again once before its end is reported.
   bool justSought = false;
@@ -170,8 +172,9 @@ void HeadlessPlayer::Session::run() {
         lock.unlock();
         rc = seekToTime(to);
         if (rc < 0) {
-          if (!stop) post(errorEvent("cannot seek to " + std::to_string(static_cast<long long>(to)) + " s: " +
-                                     MediaPlayer::errorText(rc)));
+          if (!stop)
+            post(errorEvent("cannot seek to " + std::to_string(static_cast<long long>(to)) +
+                            " s: " + MediaPlayer::errorText(rc)));
           break;
         }
         paced = false;
@@ -207,6 +210,13 @@ void HeadlessPlayer::Session::run() {
     justSought = false;
     const int main = in.main;
     const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (!firstFrame && packet->stream_index == main &&
+        in.ctx->streams[main]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      firstFrame = true;
+      AVPlayerEvent e;
+      e.kind = AVPlayerEvent::Kind::FirstFrame;
+      post(e);
+    }
     if (packet->stream_index == main && ts != AV_NOPTS_VALUE) {
       current = double(ts) * av_q2d(in.ctx->streams[main]->time_base) - in.start;
       const auto now = Clock::now();

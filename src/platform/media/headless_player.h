@@ -3,7 +3,8 @@
 // the item), and reads its packets at normal speed, paced by the timestamps of the item's
 // main stream (video, else audio), without decoding or drawing anything. It reports Ready
 // once the streams are known (duration: nothing for a live stream, which is read until
-// stopped), Progress four times a second while it reads, Buffering while one read waits
+// stopped), FirstFrame when the first packet of the video stream is read (it decodes nothing;
+// so only once it plays), Progress four times a second while it reads, Buffering while one read waits
 // longer than half a second, Ended at the end of the item and Error with libavformat's text
 // ("Server returned 403 Forbidden (access denied)"). A seek that libavformat refuses (HLS
 // streams may, once read to their end) opens the item again and reads from there; one that

@@ -623,6 +623,12 @@ PropChanges applyProps(ShadowView& v, const Value& props) {
         v.imageUri = uri;
         ch.image = true;
       }
+    } else if (v.kind == ViewKind::Video && key == "resizeMode") {
+      const std::string m = value.is_string() ? value.get<std::string>() : "";
+      v.style.resizeMode = m == "cover"     ? platform::ResizeMode::Cover
+                           : m == "stretch" ? platform::ResizeMode::Stretch
+                                            : platform::ResizeMode::Contain;
+      ch.look = true;
     } else if (v.kind == ViewKind::Image && key == "resizeMode") {
       v.style.resizeMode = enumOf<platform::ResizeMode>(value,
                                                         {{"cover", platform::ResizeMode::Cover},

@@ -1,5 +1,7 @@
 #include "runtime/ui/shadow_view.h"
 
+#include "runtime/ui/rct_video.h"
+
 namespace vexari::runtime::ui {
 
 ShadowView::ShadowView(int tag, int rootTag, std::string name, YGConfigRef config)
@@ -33,12 +35,17 @@ ShadowView::ShadowView(int tag, int rootTag, std::string name, YGConfigRef confi
     case ViewKind::ActivityIndicator:
       look.kind = platform::DisplayNode::Kind::ActivityIndicator;
       break;
+    case ViewKind::Video:
+      look.kind = platform::DisplayNode::Kind::Native;
+      style.resizeMode = platform::ResizeMode::Contain;  // react-native-video's "none" draws as contain
+      break;
     default:
       break;
   }
 }
 
 ShadowView::~ShadowView() {
+  if (video) video->unmount();  // the player stops with its view, whatever took the view away
   if (yoga) YGNodeFree(yoga);
 }
 

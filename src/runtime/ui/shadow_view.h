@@ -20,6 +20,8 @@
 
 namespace vexari::runtime::ui {
 
+class RCTVideoView;
+
 struct ShadowView {
   ShadowView(int tag, int rootTag, std::string viewName, YGConfigRef config);
   ~ShadowView();
@@ -74,6 +76,9 @@ struct ShadowView {
   std::string inputText;  // the text as the person last left it, or as the script set it
   std::int64_t nativeEventCount = 0;
   bool inputAutoFocus = false;
+
+  // Video (RCTVideo): the mounted player view, unmounted with this view.
+  std::shared_ptr<RCTVideoView> video;
 
   // The last snapshot of this view, reused while nothing under it changed.
   std::shared_ptr<const platform::DisplayNode> display;

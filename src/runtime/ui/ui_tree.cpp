@@ -8,6 +8,7 @@
 #include "platform/foundation/system_log.h"
 #include "platform/graphics/image_loader.h"
 #include "runtime/ui/props.h"
+#include "runtime/ui/rct_video.h"
 
 namespace vexari::runtime::ui {
 namespace {
@@ -132,6 +133,11 @@ bool UITree::createView(int tag, const std::string& viewName, int rootTag, const
       YGNodeStyleSetHeight(raw->yoga, float(root->second.size.height));
     }
   }
+  if (raw->kind == ViewKind::Video) {
+    raw->video = std::make_shared<RCTVideoView>(tag, weak_from_this());
+    raw->look.native = raw->video->content();
+    raw->video->setProps(props);
+  }
   const PropChanges ch = applyProps(*raw, props);
   if (ch.image) loadImage(raw);
   return true;
@@ -140,6 +146,7 @@ bool UITree::createView(int tag, const std::string& viewName, int rootTag, const
 bool UITree::updateView(int tag, const Value& props) {
   ShadowView* v = view(tag);
   if (!v) return false;
+  if (v->video) v->video->setProps(props);
   const PropChanges ch = applyProps(*v, props);
   if (ch.layout) needsLayout_ = true;
   if (ch.text) {

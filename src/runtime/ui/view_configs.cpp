@@ -370,6 +370,37 @@ Value makeConstants() {
                     {"onDismiss", "RCTDirectEventBlock"},
                     {"onOrientationChange", "RCTDirectEventBlock"}}),
              Value::object(), direct({"topShow", "topRequestClose", "topDismiss", "topOrientationChange"}));
+  // react-native-video's <Video>: its JavaScript fails without this config. The picture is
+  // drawn in the view; rct_video.h says what each prop and event does.
+  Value video = direct({"topVideoLoadStart", "topVideoLoad", "topVideoProgress", "topVideoBuffer", "topVideoError",
+                        "topVideoSeek", "topVideoEnd", "topVideoPlaybackStateChanged",
+                        "topVideoFullscreenPlayerWillPresent", "topVideoFullscreenPlayerDidPresent",
+                        "topVideoFullscreenPlayerWillDismiss", "topVideoFullscreenPlayerDidDismiss"});
+  video["topVideoReadyForDisplay"] = {{"registrationName", "onReadyForDisplay"}};
+  c["RCTVideo"] = config("RCTVideoManager", "RCTView",
+                         props({{"src", "NSDictionary"},
+                                {"drm", "NSDictionary"},
+                                {"paused", "BOOL"},
+                                {"muted", "BOOL"},
+                                {"volume", "float"},
+                                {"rate", "float"},
+                                {"repeat", "BOOL"},
+                                {"controls", "BOOL"},
+                                {"resizeMode", "NSString"},
+                                {"progressUpdateInterval", "float"},
+                                {"fullscreen", "BOOL"},
+                                {"selectedTextTrack", "NSDictionary"},
+                                {"selectedAudioTrack", "NSDictionary"},
+                                {"onVideoLoadStart", "RCTDirectEventBlock"},
+                                {"onVideoLoad", "RCTDirectEventBlock"},
+                                {"onVideoProgress", "RCTDirectEventBlock"},
+                                {"onVideoBuffer", "RCTDirectEventBlock"},
+                                {"onVideoError", "RCTDirectEventBlock"},
+                                {"onVideoSeek", "RCTDirectEventBlock"},
+                                {"onVideoEnd", "RCTDirectEventBlock"},
+                                {"onReadyForDisplay", "RCTDirectEventBlock"},
+                                {"onVideoPlaybackStateChanged", "RCTDirectEventBlock"}}),
+                         Value::object(), std::move(video));
   c["genericBubblingEventTypes"] =
       bubbling({"topPress",      "topChange",       "topFocus",         "topBlur",        "topSubmitEditing",
                 "topEndEditing", "topKeyPress",     "topTouchStart",    "topTouchMove",   "topTouchCancel",
@@ -395,6 +426,7 @@ ViewKind viewKindOf(std::string_view n) {
   if (n == "RCTSwitch") return ViewKind::Switch;
   if (n == "RCTSafeAreaView") return ViewKind::SafeAreaView;
   if (n == "RCTModalHostView") return ViewKind::Modal;
+  if (n == "RCTVideo") return ViewKind::Video;
   return ViewKind::Unknown;
 }
 

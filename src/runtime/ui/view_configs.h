@@ -26,6 +26,7 @@ enum class ViewKind {
   Switch,
   SafeAreaView,
   Modal,
+  Video,
   Unknown,
 };
 

@@ -1,7 +1,8 @@
 // The desktop surface draws what the UI room lays out: a screen made through the UIManager's
 // methods, in a real GTK window (on Xvfb in the tests), rendered by GTK's own renderer and
 // checked by its pixels: a row split by flex values, a rounded bordered box, text, an image,
-// a clip, an opacity and a transform.
+// a clip, an opacity and a transform. The window's player converts its frames at the size
+// they are drawn.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,8 +13,11 @@
 #include "platform/app/ui_surface_view.h"
 #include "platform/app/window_system.h"
 #include "platform/foundation/application_loop.h"
+#include "platform/media/av_player_item.h"
+#include "platform/net/url_text.h"
 #include "runtime/ui/ui_manager.h"
 #include "runtime/ui/ui_tree.h"
+#include "support/test_support.h"
 
 using namespace vexari;
 using script_bridge::Value;
@@ -197,6 +201,50 @@ TEST_F(ViewSurfaceTest, DrawsTheLaidOutTree) {
     return near(p.at(260, 160), {0, 0, 255});
   }));
   EXPECT_TRUE(near(p.at(60, 160), {255, 255, 255}));
+}
+
+// A player drawn smaller than its stream converts frames no larger than that, keeping their
+// shape, while its Ready still gives the stream's own size; without a bound, the stream's size.
+TEST_F(ViewSurfaceTest, ThePlayerConvertsFramesAtTheSizeTheyAreDrawn) {
+  vexari::testing::TempDir dir;
+  int status = -1;
+  vexari::testing::runCommand(
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=4 "
+      "-c:v mpeg2video '" +
+          (dir.path() / "clip.ts").string() + "'",
+      {}, &status);
+  ASSERT_EQ(status, 0);
+  std::shared_ptr<platform::AVPlayer> player = platform::WindowSystem::current().makePlayer();
+  std::vector<platform::AVPlayerEvent> events;
+  player->setEventHandler([&](const platform::AVPlayerEvent& e) { events.push_back(e); });
+  auto* picture = static_cast<GdkPaintable*>(player->paintable());
+  ASSERT_NE(picture, nullptr);
+  auto size = [&] {
+    return std::pair{gdk_paintable_get_intrinsic_width(picture), gdk_paintable_get_intrinsic_height(picture)};
+  };
+  player->replaceCurrentItem(platform::AVPlayerItem::platformPlayerItemWithAsset(platform::AVURLAsset::URLAssetWithURL(
+      *platform::URL::URLWithString(platform::fileURLForPath((dir.path() / "clip.ts").string())))));
+  player->play();
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return size() == std::pair{640, 360}; }, std::chrono::seconds(20)));
+
+  for (const auto& [boundW, boundH, wantW, wantH] :
+       {std::tuple{160, 160, 160, 90}, std::tuple{300, 120, 213, 120}, std::tuple{0, 0, 640, 360}}) {
+    SCOPED_TRACE(std::to_string(boundW) + "x" + std::to_string(boundH));
+    player->setDrawnSize(boundW, boundH);
+    std::pair<int, int> seen;
+    EXPECT_TRUE(platform::runMainQueueUntil(
+        [&] {
+          seen = size();
+          return std::abs(seen.first - wantW) <= 1 && seen.second == wantH;
+        },
+        std::chrono::seconds(10)))
+        << seen.first << "x" << seen.second;
+  }
+  const auto ready = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.kind == platform::AVPlayerEvent::Kind::Ready; });
+  ASSERT_NE(ready, events.end());
+  EXPECT_EQ(std::pair(ready->width, ready->height), std::pair(640, 360));
+  player->stop();
 }
 
 }  // namespace

@@ -93,11 +93,12 @@ TEST_F(HeadlessPlayerTest, ReportsReadyProgressAndEndedInOrderAtNormalSpeed) {
   ASSERT_TRUE(waitFor(Kind::Ended));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);  // paced, not read at once
   const auto k = kinds();
-  ASSERT_GE(k.size(), 4u);
-  EXPECT_EQ(k.front(), Kind::Ready);
+  ASSERT_GE(k.size(), 5u);
+  EXPECT_EQ(k[0], Kind::Ready);
+  EXPECT_EQ(k[1], Kind::FirstFrame);  // once it reads, before any progress, and only once
   EXPECT_EQ(k.back(), Kind::Ended);
   double last = -1;
-  for (std::size_t i = 1; i + 1 < events_.size(); ++i) {
+  for (std::size_t i = 2; i + 1 < events_.size(); ++i) {
     EXPECT_EQ(events_[i].kind, Kind::Progress);
     EXPECT_GE(events_[i].currentTime, last);
     last = events_[i].currentTime;
