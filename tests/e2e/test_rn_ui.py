@@ -63,7 +63,10 @@ class RNScreenCase(unittest.TestCase):
         shutil.copytree(APP_DIR, bundle, ignore=shutil.ignore_patterns(".metro*"))
         shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle)
         env = self.home.env()
-        env.update({"VEXARI_BUNDLE_DIR": bundle, "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}"})
+        # The network watcher's alert would cover the screen on a machine without a network:
+        # these tests see one whatever the machine has.
+        env.update({"VEXARI_BUNDLE_DIR": bundle, "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}",
+                    "VEXARI_TEST_NETWORK_ACCESS": "accessible"})
         env.update(self.display_env or {})
         run = VexariRun(self.home, None, env=env)
         self.addCleanup(run.kill)
@@ -132,21 +135,6 @@ class WindowScreenTest(RNScreenCase):
         return (int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]), int(field["Width"]),
                 int(field["Height"]))
 
-    def dismiss_dialogs(self):
-        """Taps the cancel button of a dialog over the window: on a machine without a network
-        (a test run in a network namespace of its own) the app warns of it with one."""
-        for title in ("网络连接失败",):
-            found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
-            if not found:
-                continue
-            info = self.x("xwininfo", "-id", found[0]).stdout
-            field = {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in info.splitlines() if ":" in l)}
-            x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
-            w, h = int(field["Width"]), int(field["Height"])
-            self.x("xdotool", "mousemove", str(x + w // 4), str(y + h - 34), "click", "1")
-            self.assertTrue(poll(lambda: not self.x("xdotool", "search", "--onlyvisible", "--name",
-                                                    f"^{title}$").stdout.split(), timeout=30))
-
     def shot(self, name="rn-ui-shot.png"):
         """The window's pixels, as rows of (r, g, b); a PNG of them stays in the build directory."""
         x, y, w, h = self.geometry
@@ -182,7 +170,6 @@ class WindowScreenTest(RNScreenCase):
         self.geometry = self.window()
         self.assertEqual(self.geometry[2:], (WIDTH, HEIGHT))
         screen.wait("imageLoad")
-        self.dismiss_dialogs()
         middle, box, logo, title = (screen.layout(i) for i in ("middle", "box", "logo", "title"))
         button, field, listing = (screen.layout(i) for i in ("button", "input", "list"))
 
@@ -208,7 +195,6 @@ class WindowScreenTest(RNScreenCase):
         # A click on the Pressable reaches onPress, and the re-render is drawn.
         centre = (int(button["x"] + button["width"] / 2), int(button["y"] + button["height"] / 2))
         self.assertTrue(self.near(pixels[centre[1]][int(button["x"]) + 5], (255, 165, 0)))
-        self.dismiss_dialogs()
         self.click(*centre)
         screen.wait("press", where=lambda r: r["count"] == 1)
         self.wait_pixel((int(button["x"]) + 5, centre[1]), (255, 0, 255))
