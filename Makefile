@@ -24,28 +24,20 @@ test: deps
 	ctest --test-dir build/test --output-on-failure --no-tests=error -j $(JOBS)
 
 # The tests that exercise queues, the runtime's thread hops, the proxy and the store, under
-# ThreadSanitizer. tsan-suppressions.txt says why each of its lines is there.
-# The engine's concurrent collector stops the script thread with a signal and waits for it;
-# ThreadSanitizer holds a signal back until the thread next calls an intercepted function,
-# and the engine's allocator spins without one while the collector holds its lock, so the
-# collector and the script thread wait on each other for ever (runtime_test hung in
-# TenThousandPromisesAllSettleInOrder every time). The collector therefore runs on the
-# script thread in this build: JSC_useConcurrentGC=false.
-# die_after_fork=0: the log's test starts a thread in a forked child on purpose (a child of a
-# process with queue workers must still log), which ThreadSanitizer refuses by default.
-# The tests run are those labelled "tsan" in their CMakeLists (the threaded unit tests, and
-# e2e_proxy_faults and e2e_proxy_hostile, which drive proxy_server built here under the same
-# sanitizer with faulty origins, malformed and hostile requests and slow clients while players
-# fetch).
+# ThreadSanitizer. Its options (suppressions in tests/sanitizers/tsan.supp, and the engine's
+# collector on the script thread) come with the build: cmake/VexariTesting.cmake sets them for
+# ctest. The tests run are those labelled "tsan" in their CMakeLists (the threaded unit tests,
+# and e2e_proxy_faults and e2e_proxy_hostile, which drive proxy_server built here under the
+# same sanitizer with faulty origins, malformed and hostile requests and slow clients while
+# players fetch).
 test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXARI_TSAN=ON -DVEXARI_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS) --target tsan_tests
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tsan-suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
-	  JSC_useConcurrentGC=false \
-	  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
+	ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
 
 # The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on its seed corpus (new inputs go
-# to build/fuzz/corpus/, crashes to build/fuzz/artifacts/). Bounded per input in time and
+# to build/fuzz/corpus/, crashes to build/fuzz/artifacts/), with the build's sanitizer
+# options (build/fuzz/sanitizer-env). Bounded per input in time and
 # memory. A crash fails the target; copy its input into fuzz/crashers/<target>/.
 FUZZ_SECONDS ?= 60
 # A fixed seed makes a run repeatable: the same inputs in the same order (CI uses one).
@@ -58,7 +50,7 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS) --target $(FUZZERS)
 	@set -e; cd build/fuzz; mkdir -p artifacts; for f in $(FUZZERS); do \
 	  mkdir -p corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan-suppressions.txt ./$$f -max_total_time=$(FUZZ_SECONDS) \
+	  ./sanitizer-env ./$$f -max_total_time=$(FUZZ_SECONDS) \
 	    -rss_limit_mb=1024 -timeout=10 -max_len=70000 -print_final_stats=1 -seed=$(FUZZ_SEED) -artifact_prefix=artifacts/$$f- \
 	    corpus/$$f $(CURDIR)/fuzz/corpus/$$f > artifacts/$$f.log 2>&1 || { tail -60 artifacts/$$f.log; exit 1; }; \
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' artifacts/$$f.log; done

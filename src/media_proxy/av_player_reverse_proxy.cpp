@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,8 +21,8 @@
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
-#include "platform/net/http_server.h"
 #include "platform/net/event_loop.h"
+#include "platform/net/http_server.h"
 #include "platform/net/url.h"
 #include "platform/net/url_transfer.h"
 
@@ -135,8 +136,8 @@ class Forward : public std::enable_shared_from_this<Forward> {
     deadline_.expires_at(requested_ + std::chrono::seconds(gPlaylistSeconds.load()));
     deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->done_) return;
-      log(self->url_, "the playlist did not arrive within " + std::to_string(gPlaylistSeconds.load()) +
-                          " s; answered 502");
+      log(self->url_,
+          "the playlist did not arrive within " + std::to_string(gPlaylistSeconds.load()) + " s; answered 502");
       self->refusePlaylist();
     });
   }
@@ -155,9 +156,10 @@ class Forward : public std::enable_shared_from_this<Forward> {
     playlist_ = HLSPlaylist::isPlaylist(url_, contentType) || HLSPlaylist::isPlaylist(transfer_->url(), contentType);
     status_ = static_cast<int>(transfer_->status());
     if (playlist_) {
-      if (const auto coding = headers.value("Content-Encoding"); !decoded_ && coding && !coding->empty() &&
-                                                                  *coding != "identity") {
-        log(url_, "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
+      if (const auto coding = headers.value("Content-Encoding");
+          !decoded_ && coding && !coding->empty() && *coding != "identity") {
+        log(url_,
+            "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
         refusePlaylist();
         return;
       }
@@ -340,7 +342,11 @@ class Forward : public std::enable_shared_from_this<Forward> {
 }  // namespace
 
 struct AVPlayerReverseProxy::Private {
-  std::atomic<std::shared_ptr<const HeaderMap>> httpHeaders{std::make_shared<const HeaderMap>()};
+  // The stored header fields, replaced whole on every change so that a request in flight keeps
+  // the map it began with. headersMu guards the pointer and orders changes: two merges from
+  // different threads both land.
+  std::mutex headersMu;
+  std::shared_ptr<const HeaderMap> httpHeaders = std::make_shared<const HeaderMap>();
   std::shared_ptr<platform::HttpServer> webServer;  // _webServer; main thread only
 
   // Whether the latest start could own both loopback addresses of the port.
@@ -420,16 +426,20 @@ void AVPlayerReverseProxy::stopPlayerProxy() {
 
 void AVPlayerReverseProxy::addHttpHeaders(const HeaderMap* headers) {
   if (headers == nullptr || headers->empty()) return;
-  auto merged = std::make_shared<HeaderMap>(*p_->httpHeaders.load());
+  std::shared_ptr<const HeaderMap> old;
+  std::lock_guard lock(p_->headersMu);
+  auto merged = std::make_shared<HeaderMap>(*p_->httpHeaders);
   for (const auto& [name, value] : *headers) (*merged)[name] = value;
-  p_->httpHeaders.store(std::move(merged));
+  old = std::exchange(p_->httpHeaders, std::move(merged));
 }
 
 void AVPlayerReverseProxy::removeHttpHeaders(const HeaderMap* headers) {
   if (headers == nullptr || headers->empty()) return;
-  auto remaining = std::make_shared<HeaderMap>(*p_->httpHeaders.load());
+  std::shared_ptr<const HeaderMap> old;
+  std::lock_guard lock(p_->headersMu);
+  auto remaining = std::make_shared<HeaderMap>(*p_->httpHeaders);
   for (const auto& entry : *headers) remaining->erase(entry.first);
-  p_->httpHeaders.store(std::move(remaining));
+  old = std::exchange(p_->httpHeaders, std::move(remaining));
 }
 
 platform::Status AVPlayerReverseProxy::listeningStatus() const {
@@ -438,7 +448,8 @@ platform::Status AVPlayerReverseProxy::listeningStatus() const {
 }
 
 std::shared_ptr<const AVPlayerReverseProxy::HeaderMap> AVPlayerReverseProxy::httpHeaders() const {
-  return p_->httpHeaders.load();
+  std::lock_guard lock(p_->headersMu);
+  return p_->httpHeaders;
 }
 
 std::string AVPlayerReverseProxy::upstreamAddress(const std::string& target) {

@@ -122,7 +122,8 @@ class AppControlTest(unittest.TestCase):
 
     def test_every_entry_point_takes_any_argument_without_throwing_or_settling(self):
         app = self.start(None, bundle_path=SHAPES_BUNDLE)
-        shapes = ["none", "null", "text", "number", "array", "object", "boolean"]
+        shapes = ["none", "null", "text", "number", "array", "object", "boolean", "function", "symbol", "bigint",
+                  "cyclic"]
         methods = ["updateApp", "changeAppIconWithName", "iosChat", "iosEvent", "pushLiveListVc", "setupLiveData"]
         line = app.wait_for("APP pending", timeout=WAIT_MS / 1000 + 60)
         calls = [f"{m}({s})" for m in methods for s in shapes]

@@ -22,7 +22,11 @@ import proxy_fault_kit as kit
 BUILD_DIR = os.environ["VEXARI_BUILD_DIR"]
 STALL_SECONDS = 2
 CONNECT_MS = 1000
-CLOSE_MARGIN = 4.0  # past the stall time-out: libcurl checks the stall once a second
+# How long past its time-out the proxy may take to close a connection: libcurl checks a stall
+# once a second, and under ThreadSanitizer two 100 MB transfers may hold the event loop for a
+# while. Well below the clients' own 60 s time-outs, so a connection closed because a client
+# gave up cannot pass for one the proxy closed.
+CLOSE_MARGIN = 20.0
 # The server's bounds on a request's header (HttpServer::kRequestHeaderTimeout and the idle
 # time before a first byte); a connection held by a worker past them is a stuck worker.
 HEADER_TIMEOUT = 10.0
@@ -167,7 +171,7 @@ class ProxyFaultsTest(unittest.TestCase):
         sent = 0
         ended = None
         deadline = time.monotonic() + HEADER_TIMEOUT + CLOSE_MARGIN
-        with kit.socket.create_connection(("127.0.0.1", kit.PROXY_PORT), timeout=HEADER_TIMEOUT) as s:
+        with kit.socket.create_connection(("127.0.0.1", kit.PROXY_PORT), timeout=HEADER_TIMEOUT + CLOSE_MARGIN) as s:
             s.sendall(b"GET /x HTTP/1.1\r\n")
             try:
                 while sent < 64 << 20:

@@ -20,7 +20,10 @@ import proxy_fault_kit as kit
 BUILD_DIR = os.environ["VEXARI_BUILD_DIR"]
 HEADER_TIMEOUT = 10.0  # HttpServer::kRequestHeaderTimeout
 ANSWER_SECONDS = 3
-MARGIN = 4.0
+# How long past one of its deadlines the proxy may take to act on it on a loaded machine (or
+# under ThreadSanitizer); each test's alternative to the proxy acting is far longer (a client
+# that never gives up, a stream without end).
+MARGIN = 10.0
 
 
 def vm(pid, field):
@@ -30,6 +33,13 @@ def vm(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     raise AssertionError(f"no {field} for {pid}")
+
+
+def reset_peak(pid):
+    """Sets the process's peak memory (VmHWM) back to what it holds now, so that a peak read
+    later is this test's and not that of whatever ran before in the same process."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 def request(target, host="localhost:8998", extra=b"", connection=b"close"):
@@ -100,6 +110,7 @@ class HostileTest(unittest.TestCase):
 
     def test_a_playlist_bomb_costs_bounded_memory(self):
         pid = self.proxy.pid
+        reset_peak(pid)
         before = vm(pid, "VmHWM")
         socks = []
         for name in ("bomb.m3u8", "wide.m3u8"):
@@ -155,7 +166,19 @@ class HostileTest(unittest.TestCase):
             a = kit.fetch(self.origin.url("/good.ts"), timeout=60)
             waited = time.monotonic() - started
             self.assertEqual((a.status, a.body == kit.GOOD_BODY), (200, True), a)
-            self.assertLess(waited, HEADER_TIMEOUT, "a player waited behind idle connections")
+            # Served while every idle connection is still held: a player queued behind them
+            # would be served only once the header deadline had closed some.
+            cut = 0
+            for s in idle:
+                s.setblocking(False)
+                try:
+                    cut += s.recv(1) == b""
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    cut += 1
+            self.assertEqual(cut, 0, f"the player was served after {waited:.1f} s, once the {HEADER_TIMEOUT:.0f} s "
+                                     f"header deadline had cut {cut} idle connections")
         finally:
             for s in idle:
                 s.close()
@@ -178,7 +201,7 @@ class HostileTest(unittest.TestCase):
                     except OSError:
                         n += 1
                 return n if n >= 100 - 64 else 0
-            self.assertGreaterEqual(kit.wait_until(closed, timeout=4, step=0.05), 100 - 64)
+            self.assertGreaterEqual(kit.wait_until(closed, timeout=30, step=0.05), 100 - 64)
         finally:
             for conn in kept:
                 conn.close()
@@ -256,6 +279,19 @@ class SquatterTest(unittest.TestCase):
                         squatter.accept()
 
 
+def reachable_temp_dir(prefix):
+    """A new folder every user can reach: the system's temporary folder, unless TMPDIR names
+    one inside a folder only its owner may enter."""
+    base = tempfile.gettempdir()
+    path = os.path.realpath(base)
+    while path != "/":
+        if not os.stat(path).st_mode & 0o001:
+            base = "/tmp"
+            break
+        path = os.path.dirname(path)
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
 class FewThreadsTest(unittest.TestCase):
     """RLIMIT_NPROC counts every thread of a user and binds only users without privileges, so
     the proxy runs as `nobody` with a limit that leaves it a few dozen threads."""
@@ -264,36 +300,48 @@ class FewThreadsTest(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("setpriv") is None or shutil.which("prlimit") is None:
             self.skipTest("needs root (to run the proxy as nobody) and util-linux's setpriv and prlimit")
         origin = kit.FaultOrigin()
-        work = tempfile.mkdtemp(prefix="vexari-nproc-")
+        work = reachable_temp_dir("vexari-nproc-")
         os.chmod(work, 0o777)
         proxy = None
         try:
+            # `nobody` may not enter the build directory (a clone in a folder only root may
+            # enter): it runs a copy from the work folder.
+            shutil.copy(os.path.join(BUILD_DIR, "proxy_server"), os.path.join(work, "proxy_server"))
+            os.chmod(os.path.join(work, "proxy_server"), 0o755)
             wrapper = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=40"]
             # The leak checker needs a thread of its own to look at the others, which this
             # limit may not leave it: it is switched off here (every other test has it).
             asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o and
                             not o.startswith("detect_leaks="))
-            proxy = kit.ProxyProcess(BUILD_DIR, log_path=os.path.join(work, "proxy.log"), wrapper=wrapper,
+            proxy = kit.ProxyProcess(work, log_path=os.path.join(work, "proxy.log"), wrapper=wrapper,
                                      extra_env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
             conns = [socket.create_connection(("127.0.0.1", kit.PROXY_PORT)) for _ in range(60)]
+            outcomes = []
             try:
                 for c in conns:
                     c.sendall(request("/" + origin.url("/good.ts"), connection=b"keep-alive"))
-                answered = 0
+                # Each connection is either served or closed: one left open with no answer is
+                # the fault this test is about.
                 for c in conns:
                     c.settimeout(30)
                     try:
-                        answered += c.recv(12).startswith(b"HTTP/1.1 200")
-                    except OSError:
-                        pass
+                        head = c.recv(12)
+                        outcomes.append("served" if head.startswith(b"HTTP/1.1 200") else
+                                        "closed" if head == b"" else f"answered {head!r}")
+                    except ConnectionResetError:
+                        outcomes.append("closed")
+                    except socket.timeout:
+                        outcomes.append("no answer within 30 s")
                 self.assertTrue(proxy.alive(), f"the proxy died: {proxy.log_text()[-2000:]}")
             finally:
                 for c in conns:
                     c.close()
+            odd = [(i, o) for i, o in enumerate(outcomes) if o not in ("served", "closed")]
+            self.assertEqual(odd, [], f"connections neither served nor closed; log: {proxy.log_text()[-2000:]}")
             a = kit.wait_until(lambda: (lambda x: x if x.status == 200 else None)(kit.fetch(origin.url("/good.ts"))),
                                timeout=30, step=0.5)
             self.assertIsNotNone(a, "the proxy no longer serves")
-            self.assertGreater(answered, 0)
+            self.assertGreater(outcomes.count("served"), 0)
             self.assertEqual(proxy.stop(), 0, proxy.log_text()[-2000:])
             proxy = None
         finally:

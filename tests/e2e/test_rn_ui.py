@@ -63,7 +63,10 @@ class RNScreenCase(unittest.TestCase):
         shutil.copytree(APP_DIR, bundle, ignore=shutil.ignore_patterns(".metro*"))
         shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle)
         env = self.home.env()
-        env.update({"VEXARI_BUNDLE_DIR": bundle, "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}"})
+        # The network watcher's alert would cover the screen on a machine without a network:
+        # these tests see one whatever the machine has.
+        env.update({"VEXARI_BUNDLE_DIR": bundle, "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}",
+                    "VEXARI_TEST_NETWORK_ACCESS": "accessible"})
         env.update(self.display_env or {})
         run = VexariRun(self.home, None, env=env)
         self.addCleanup(run.kill)
@@ -188,7 +191,6 @@ class WindowScreenTest(RNScreenCase):
         self.geometry = self.window()
         self.assertEqual(self.geometry[2:], (WIDTH, HEIGHT))
         screen.wait("imageLoad")
-        self.dismiss_dialogs()
         middle, box, logo, title = (screen.layout(i) for i in ("middle", "box", "logo", "title"))
         button, field, listing = (screen.layout(i) for i in ("button", "input", "list"))
 
@@ -214,7 +216,6 @@ class WindowScreenTest(RNScreenCase):
         # A click on the Pressable reaches onPress, and the re-render is drawn.
         centre = (int(button["x"] + button["width"] / 2), int(button["y"] + button["height"] / 2))
         self.assertTrue(self.near(pixels[centre[1]][int(button["x"]) + 5], (255, 165, 0)))
-        self.dismiss_dialogs()
         self.click(*centre)
         screen.wait("press", where=lambda r: r["count"] == 1)
         self.wait_pixel((int(button["x"]) + 5, centre[1]), (255, 0, 255))

@@ -91,7 +91,10 @@ class RNVideoCase(unittest.TestCase):
         shutil.copytree(APP_DIR, bundle, ignore=shutil.ignore_patterns(".metro*"), dirs_exist_ok=True)
         shutil.copy(os.path.join(BUILD_DIR, "Info.plist"), bundle)
         env = self.home.env()
+        # The network watcher's alert would cover the picture on a machine without a network:
+        # these tests see one whatever the machine has.
         env.update({"VEXARI_BUNDLE_DIR": bundle, "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}",
+                    "VEXARI_TEST_NETWORK_ACCESS": "accessible",
                     "VEXARI_PROXY_KEY": PROXY_KEY, "VEXARI_PROXY_ID": PROXY_ID,
                     "GST_REGISTRY": os.path.join(BUILD_DIR, "gst-registry-e2e.bin")})
         env.update(self.display_env)

@@ -3,8 +3,8 @@ through the token proxy, from a token-checking origin (scripts/vexari-hls-origin
 and in a real GTK window under Xvfb (software GL), where a screenshot must show the colour
 bars of ffmpeg's smptebars where they belong and an alert is a dialog whose buttons work. The
 events reach the script in order (ready, progress, ended; error for a 403 origin and for an
-address that does not resolve), and SIGTERM while a stream plays ends the app with 0 within a
-second."""
+origin that refuses connections), and SIGTERM while a stream plays ends the app with 0 (how
+soon is a benchmark's question; the test allows the harness's 30 s)."""
 import json
 import os
 import re
@@ -66,12 +66,25 @@ class VideoViewCase(unittest.TestCase):
             out.write("globalThis.E2E = " + json.dumps({"uri": uri, "alert": alert}) + ";\n" + body.read())
         env = {"VEXARI_PROXY_KEY": PROXY_KEY, "VEXARI_PROXY_ID": PROXY_ID,
                "VEXARI_SCREEN_SIZE": f"{WIDTH}x{HEIGHT}",
+               # The network watcher's alert would cover the picture on a machine without a
+               # network: these tests see one whatever the machine has.
+               "VEXARI_TEST_NETWORK_ACCESS": "accessible",
                # GStreamer's plugin registry, scanned once for every run of the suite
                "GST_REGISTRY": os.path.join(BUILD_DIR, "gst-registry-e2e.bin")}
         env.update(self.display_env)
         run = VexariRun(self.home, script, args=args, extra_env=env)
         self.runs.append(run)
         return run
+
+    def closed_port_address(self):
+        """An http address on ::1 whose port refuses connections: a socket bound there
+        and never listening holds the port for the test, so no other program can answer it.
+        (A name that does not resolve would ask the machine's resolver, which may rewrite the
+        answer or not be there at all.)"""
+        s = socket.socket(socket.AF_INET6)  # the player goes to 127.0.0.1 directly, to ::1 through the proxy
+        self.addCleanup(s.close)
+        s.bind(("::1", 0))
+        return f"http://[::1]:{s.getsockname()[1]}/live.m3u8"
 
     def events(self, run, until, timeout=60):
         """The VIDEO events the script printed, in order, up to the first named `until`."""
@@ -116,12 +129,12 @@ class HeadlessVideoViewTest(VideoViewCase):
         self.check_short_stream_events(run, stream)
         self.assertEqual(run.stop(), 0)
 
-    def test_a_403_origin_and_an_address_that_does_not_resolve_are_errors(self):
+    def test_a_403_origin_and_an_origin_that_refuses_connections_are_errors(self):
         stream = self.stream(2, key="f" * 32)  # the origin wants another key: 403 for all
         run = self.start(stream.master, args=["--headless"])
         self.check_error(run, ["403"])
         self.assertEqual(run.stop(), 0)
-        run = self.start("http://no-such-host.invalid/live.m3u8", args=["--headless"])
+        run = self.start(self.closed_port_address(), args=["--headless"])
         self.check_error(run, ["5XX", "502"])  # the proxy cannot reach it
         self.assertEqual(run.stop(), 0)
 
@@ -220,14 +233,14 @@ class WindowVideoViewTest(VideoViewCase):
         self.check_short_stream_events(run, stream)
         self.assertEqual(run.stop(), 0)
 
-    def test_a_403_origin_and_an_address_that_does_not_resolve_are_errors_the_window_shows(self):
+    def test_a_403_origin_and_an_origin_that_refuses_connections_are_errors_the_window_shows(self):
         stream = self.stream(2, key="f" * 32)
         run = self.start(stream.master)
         error = self.check_error(run, ["403", "Forbidden"])
         run.wait_for("video view: cannot play")
         self.assertEqual(error["itemURL"], PREFIX + stream.master)
         self.assertEqual(run.stop(), 0)
-        run = self.start("http://no-such-host.invalid/live.m3u8")
+        run = self.start(self.closed_port_address())
         self.check_error(run, ["502", "Bad Gateway"])
         self.assertEqual(run.stop(), 0)
 
@@ -249,7 +262,7 @@ class WindowVideoViewTest(VideoViewCase):
             s.bind(("::1", 0))
             port = s.getsockname()[1]
         env = dict(self.home.env(), **self.display_env, VEXARI_DEMO_PORT=str(port),
-                   GST_REGISTRY=os.path.join(BUILD_DIR, "gst-registry-e2e.bin"))
+                   VEXARI_TEST_NETWORK_ACCESS="accessible", GST_REGISTRY=os.path.join(BUILD_DIR, "gst-registry-e2e.bin"))
         run = VexariRun(self.home, None, program=os.path.join(SOURCE_DIR, "scripts", "vexari-demo"),
                         args=[BUILD_DIR], env=env)
         self.runs.append(run)

@@ -28,7 +28,10 @@ def app_env(home, bundle_script):
 class VexariRun:
     """One vexari process started on a bundle script; stop() sends a signal and returns the
     exit status. `program` and `env` start another vexari (an installed one) or the program
-    that starts it (a desktop's opener) in an environment of the caller's instead."""
+    that starts it (a desktop's opener) in an environment of the caller's instead. The process
+    leads a process group of its own: kill() ends it with everything it started (the vexari
+    an opener started, a demo script's origin), which a signal to the process alone would
+    leave running."""
 
     def __init__(self, home, bundle_script, args=(), wrapper=(), extra_env=None, program=VEXARI, env=None):
         self.home = home
@@ -39,7 +42,8 @@ class VexariRun:
         env.update(extra_env or {})
         self.process = subprocess.Popen(
             list(wrapper) + [program] + list(args), env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", errors="replace",
+            process_group=0)
         self._readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.stdout_lines),
                                           daemon=True),
                          threading.Thread(target=self._read, args=(self.process.stderr, None), daemon=True)]
@@ -99,9 +103,13 @@ class VexariRun:
             self.lines.append(self._queue.get())
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        """SIGKILL to the process's group, also when the process itself has ended (what it
+        started may not have)."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
         self._collect_rest()
 
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -59,22 +61,42 @@ TEST_F(ReverseProxyTest, SixteenPlayersAreServedAtOnceOverIPv4AndIPv6) {
 TEST_F(ReverseProxyTest, ListensOnLoopbackOnly) {
   origin_.serve("/ok.ts", "fine", "video/mp2t");
   ASSERT_EQ(get(via(origin_.url("/ok.ts"))).body, "fine");
+  // Every address of this machine outside loopback, IPv4 and IPv6 (link-local ones with their
+  // interface): a connection to the proxy's port there must be refused. The machine's own
+  // addresses answer at once, so a plain connect tells.
   ifaddrs* list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
-  std::vector<std::string> outside;
+  int tried = 0;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text).rfind("127.", 0) != 0) outside.push_back(text);
+    if (i->ifa_addr == nullptr) continue;
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto in = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(in.sin_addr.s_addr) >> 24) == 127) continue;
+      in.sin_port = htons(AVPlayerReverseProxy::kPort);
+      std::memcpy(&addr, &in, size = sizeof in);
+      ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto in6 = *reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) continue;
+      in6.sin6_port = htons(AVPlayerReverseProxy::kPort);
+      std::memcpy(&addr, &in6, size = sizeof in6);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    ++tried;
+    platform::Fd s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s) << std::strerror(errno);
+    const int connected = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), size);
+    const int error = errno;
+    EXPECT_NE(connected, 0) << "the proxy answers on " << text << " (" << i->ifa_name << ")";
+    if (connected != 0) EXPECT_EQ(error, ECONNREFUSED) << text << ": " << std::strerror(error);
   }
   ::freeifaddrs(list);
-  if (outside.empty()) GTEST_SKIP() << "no address outside loopback on this machine";
-  for (const auto& address : outside) {
-    httplib::Client cli(address, AVPlayerReverseProxy::kPort);
-    cli.set_connection_timeout(std::chrono::seconds(2));
-    EXPECT_EQ(cli.Get(via(origin_.url("/ok.ts"))).error(), httplib::Error::Connection) << address;
-  }
+  if (tried == 0) GTEST_SKIP() << "no address outside loopback on this machine";
 }
 
 TEST_F(ReverseProxyTest, ConnectionsToTheOriginAreReusedAcrossRequests) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "media_proxy/av_player_reverse_proxy.h"
@@ -200,14 +202,27 @@ TEST(PlayerItemRedirection, AProxyThatCannotOwnItsPortFailsTheItem) {
   platform::Fd squatter(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int only = 1;
   ::setsockopt(squatter.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  // As any server does: connections of earlier tests waiting out TIME_WAIT do not hold the
+  // port, a listener does.
+  ::setsockopt(squatter.get(), SOL_SOCKET, SO_REUSEADDR, &only, sizeof only);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_loopback;
   addr.sin6_port = htons(AVPlayerReverseProxy::kPort);
-  if (!squatter || ::bind(squatter.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(squatter.get(), 8) != 0) {
-    GTEST_SKIP() << "cannot listen on [::1]:8998 here";
+  // Only a machine without IPv6 loopback excuses this test. The port still being held (by the
+  // proxy an earlier test stopped, say) is a fault, not a reason to skip.
+  if (!squatter) {
+    ASSERT_EQ(errno, EAFNOSUPPORT) << std::strerror(errno);
+    GTEST_SKIP() << "no IPv6 here";
   }
+  if (::bind(squatter.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) {
+      GTEST_SKIP() << "no IPv6 loopback address here: " << std::strerror(error);
+    }
+    FAIL() << "cannot bind [::1]:8998: " << std::strerror(error);
+  }
+  ASSERT_EQ(::listen(squatter.get(), 8), 0) << std::strerror(errno);
   testing::LogCapture log;
   const std::string address = "https://media.example/secret/master.m3u8?sig=1";
   const auto item = AVPlayerItem::playerItemWithAsset(assetFor(address));

@@ -145,7 +145,11 @@ TEST(Registration, HappensBeforeMainExactlyOnce) {
 }
 
 TEST(Registration, RegistrationsRacingOnManyThreadsRegisterOnce) {
-  ASSERT_EQ(countClass(ModuleRegistry::moduleClasses(), "TestLateModule"), 0);
+  // Registration is once per process: the first run of this test races the first registration;
+  // a repeated run (--gtest_repeat) races registrations of a class already there, which must
+  // not add it again either.
+  const int before = countClass(ModuleRegistry::moduleClasses(), "TestLateModule");
+  ASSERT_LE(before, 1);
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<std::thread> threads;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
@@ -58,7 +60,29 @@ int Env::renameAt(int fromDirFd, const char* from, int toDirFd, const char* to, 
   return ::renameat2(fromDirFd, from, toDirFd, to, flags);
 }
 
+#ifdef VEXARI_TEST_SEAMS
+namespace {
+// Builds with tests only: VEXARI_TEST_NETWORK_ACCESS=accessible|restricted decides what a
+// vexari started by an end-to-end test finds, whatever network the machine has (a window test
+// must not meet the no-network alert on a machine without one, and must be able to call for
+// it). Read once, so that no check reads the environment while a test thread changes it.
+std::optional<NetworkAccessState> forcedNetworkAccess() {
+  static const std::optional<NetworkAccessState> forced = []() -> std::optional<NetworkAccessState> {
+    const char* v = std::getenv("VEXARI_TEST_NETWORK_ACCESS");
+    if (v == nullptr) return std::nullopt;
+    if (std::string_view(v) == "accessible") return NetworkAccessState::Accessible;
+    if (std::string_view(v) == "restricted") return NetworkAccessState::Restricted;
+    return std::nullopt;
+  }();
+  return forced;
+}
+}  // namespace
+#endif
+
 NetworkAccessState Env::networkAccess() {
+#ifdef VEXARI_TEST_SEAMS
+  if (const auto forced = forcedNetworkAccess()) return *forced;
+#endif
   Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!probe) {
     return (errno == EACCES || errno == EPERM) ? NetworkAccessState::Restricted : NetworkAccessState::Unknown;

@@ -42,7 +42,8 @@ class Env {
   virtual void writeLogLine(const LogRecord& record);
   // renameat2(2): publishes a file that is complete on disk (atomic replacement).
   virtual int renameAt(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned int flags);
-  // Looks at the system: socket refusal and the interfaces of this network namespace.
+  // Looks at the system: socket refusal and the interfaces of this network namespace. In a
+  // build with tests, VEXARI_TEST_NETWORK_ACCESS ("accessible", "restricted") answers instead.
   virtual NetworkAccessState networkAccess();
 
  protected:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/no_destructor.h"
@@ -35,11 +36,25 @@ using ObserverList = std::vector<Observer>;
 
 }  // namespace
 
-// Posts read an immutable list; changes copy it and swap the copy in whole.
+// Posts read an immutable list; changes copy it and swap the copy in whole. The pointer itself
+// is guarded by a plain mutex held only to copy or replace it (std::atomic<std::shared_ptr>
+// of this standard library orders its load against a later store with a relaxed operation,
+// which a race detector cannot follow).
 struct NotificationCenter::State {
-  std::mutex writeMu;
+  std::mutex writeMu;  // serialises changes; held across copy, edit and swap
   ObserverToken nextToken = 1;
-  std::atomic<std::shared_ptr<const ObserverList>> observers{std::make_shared<const ObserverList>()};
+  std::mutex listMu;  // guards `list`
+  std::shared_ptr<const ObserverList> list = std::make_shared<const ObserverList>();
+
+  std::shared_ptr<const ObserverList> observers() {
+    std::lock_guard lock(listMu);
+    return list;
+  }
+  void replace(std::shared_ptr<const ObserverList> next) {
+    std::shared_ptr<const ObserverList> old;
+    std::lock_guard lock(listMu);
+    old = std::exchange(list, std::move(next));
+  }
 };
 
 NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
@@ -53,10 +68,10 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name, const void* sender,
                                                                   Handler handler) {
   std::lock_guard lock(state_->writeMu);
-  auto next = std::make_shared<ObserverList>(*state_->observers.load());
+  auto next = std::make_shared<ObserverList>(*state_->observers());
   const ObserverToken token = state_->nextToken++;
   next->push_back(Observer{token, std::move(name), sender, std::make_shared<Registration>(std::move(handler))});
-  state_->observers.store(std::move(next));
+  state_->replace(std::move(next));
   return token;
 }
 
@@ -64,12 +79,12 @@ void NotificationCenter::removeObserver(ObserverToken token) {
   std::shared_ptr<Registration> removed;
   {
     std::lock_guard lock(state_->writeMu);
-    auto next = std::make_shared<ObserverList>(*state_->observers.load());
+    auto next = std::make_shared<ObserverList>(*state_->observers());
     for (const Observer& o : *next) {
       if (o.token == token) removed = o.registration;
     }
     std::erase_if(*next, [token](const Observer& o) { return o.token == token; });
-    state_->observers.store(std::move(next));
+    state_->replace(std::move(next));
   }
   if (!removed) return;
   const auto self = std::this_thread::get_id();
@@ -81,7 +96,7 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 }
 
 void NotificationCenter::post(std::string_view name, const void* sender, nlohmann::ordered_json userInfo) {
-  const auto observers = state_->observers.load();
+  const auto observers = state_->observers();
   const Notification note{std::string(name), sender, std::move(userInfo)};
   const auto self = std::this_thread::get_id();
   for (const Observer& o : *observers) {

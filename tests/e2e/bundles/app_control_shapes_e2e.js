@@ -4,9 +4,12 @@
 // should), and at the end "APP pending <n>: <calls>" once another module has answered.
 AppRegistry.registerComponent('vexari', () => () => {
   const app = NativeModules.RNJSToNative;
+  const cyclic = { a: 1 };
+  cyclic.self = cyclic;
   const shapes = [
     ['none', []], ['null', [null]], ['text', ['text']], ['number', [5]],
     ['array', [[1]]], ['object', [{ a: 1 }]], ['boolean', [true]],
+    ['function', [() => 'text']], ['symbol', [Symbol('text')]], ['bigint', [5n]], ['cyclic', [cyclic]],
   ];
   const methods = ['updateApp', 'changeAppIconWithName', 'iosChat', 'iosEvent', 'pushLiveListVc', 'setupLiveData'];
   const pending = new Set();

@@ -73,13 +73,22 @@ TEST(NetworkWatcher, WithoutDescriptorsItChecksOnceAndStillStops) {
     rlimit none = old;
     none.rlim_cur = static_cast<rlim_t>(lowestFree);
     ::setrlimit(RLIMIT_NOFILE, &none);
+    std::atomic<int> posted{0};
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    const auto token = center.addObserver(NetworkPermissionWatcher::kStateChangedNotification, nullptr,
+                                          [&](const Notification&) { ++posted; });
     watcher.start();
     ::setrlimit(RLIMIT_NOFILE, &old);
+    // The check it still makes runs from the main queue, like the first check of a start that
+    // could follow changes.
+    drainMainQueue();
+    const int checks = posted.load();
     testing::finishesWithin20s([&] { watcher.stop(); }, "stop() after a failed start");
+    center.removeObserver(token);
     const bool logged = log.waitFor(
         "network watcher cannot follow interface changes (netlink: Too many open files); it checks once", 0ms);
-    std::fprintf(stderr, "logged=%d running=%d\n", logged, watcher.isRunning());
-    ::_exit(logged && !watcher.isRunning() ? 0 : 1);
+    std::fprintf(stderr, "logged=%d running=%d checks=%d\n", logged, watcher.isRunning(), checks);
+    ::_exit(logged && !watcher.isRunning() && checks == 1 ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -182,12 +182,15 @@ TEST(FdWatch, RunsOnTheMainThreadWhileReadableAndPausesWhenAsked) {
     EXPECT_EQ(calls, 0);  // nothing to read
     ASSERT_EQ(::write(fds[1], "ab", 2), 2);
     EXPECT_TRUE(runMainQueueUntil([&] { return calls == 2; }));
-    // Paused after 'p': what follows waits until the pause is over.
+    // Paused after 'p': what follows waits until the pause is over. The pause is counted from
+    // the main loop's pass that handled 'p', which begins after this write (the loop runs on
+    // this thread), so 'x' comes 300 ms after the write at the earliest, however slow the
+    // machine; the one millisecond is the loop's clock, which counts whole microseconds.
+    const auto written = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(fds[1], "px", 2), 2);
     EXPECT_TRUE(runMainQueueUntil([&] { return calls == 3; }));
-    const auto paused = std::chrono::steady_clock::now();
     EXPECT_TRUE(runMainQueueUntil([&] { return calls == 4; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(299));
   }
   // Gone with the watch: a readable descriptor calls nobody.
   ASSERT_EQ(::write(fds[1], "z", 1), 1);

@@ -63,23 +63,28 @@ TEST(NotificationCenter, ObserversMayChangeWhileOtherThreadsPost) {
 
 TEST(NotificationCenter, RemovalWaitsForAPostInFlightOnAnotherThread) {
   NotificationCenter center;
-  Gate entered, removalReturned;
-  std::atomic<bool> removedWhileRunning{false};
+  Gate entered, removing, removalReturned;
+  std::atomic<bool> removerSeen{false}, removedWhileRunning{false};
   std::atomic<int> calls{0};
   const auto token = center.addObserver("busy", nullptr, [&](const Notification&) {
     ++calls;
     entered.open();
-    // Waits (a second at most) to see whether removal returns while this call still runs.
+    // The window opens only once the remover is about to call removeObserver, so a slow start
+    // of its thread cannot let a removal that does not wait pass unseen; then it waits (a
+    // second at most) to see whether removal returns while this call still runs.
+    removerSeen = removing.wait(20s);
     if (removalReturned.wait(1s)) removedWhileRunning = true;
   });
   std::thread poster([&] { center.post("busy"); });
-  ASSERT_TRUE(entered.wait(10s));
+  ASSERT_TRUE(entered.wait(20s));
   std::thread remover([&] {
+    removing.open();
     center.removeObserver(token);
     removalReturned.open();
   });
   poster.join();
   remover.join();
+  EXPECT_TRUE(removerSeen) << "the remover did not start while the handler ran";
   EXPECT_FALSE(removedWhileRunning) << "removeObserver returned while the handler was still running";
   center.post("busy");
   EXPECT_EQ(calls.load(), 1);  // never called after removal
@@ -100,7 +105,6 @@ TEST(NotificationCenter, AHandlerMayRemoveObserversOfItsOwnPost) {
   testing::finishesWithin20s([&] { center.post("once"); }, "a later post");
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "third", "third"}));
 }
-
 
 }  // namespace
 }  // namespace vexari::platform
