@@ -19,16 +19,6 @@ bool inside(const DisplayNode& n, Point p) {
   return p.x >= 0 && p.y >= 0 && p.x < n.frame.width && p.y < n.frame.height;
 }
 
-// Children in the order they are drawn: subview order, stably sorted by zIndex.
-std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
-  std::vector<const DisplayNode*> out;
-  out.reserve(n.children.size());
-  for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
-  return out;
-}
-
 // `p` is in `n`'s parent's coordinates.
 std::optional<HitResult> hit(const DisplayNode& n, Point p) {
   if (n.style->opacity < 0.01 || n.style->pointerEvents == PointerEvents::None) return std::nullopt;

@@ -15,6 +15,7 @@
 // ViewSurface and its delegate's calls belong to the main thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -159,6 +160,17 @@ struct DisplayNode {
   // Shown above everything else of the root, at the root's origin (modal screens).
   std::vector<std::shared_ptr<const DisplayNode>> overlays;
 };
+
+// A node's children in the order they are drawn: subview order, stably sorted by zIndex.
+// Inline: the desktop module, loaded at run time, draws in the same order as hit-testing reads.
+inline std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
+  std::vector<const DisplayNode*> out;
+  out.reserve(n.children.size());
+  for (const auto& c : n.children) out.push_back(c.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
+  return out;
+}
 
 // Where a point falls: the deepest view taking touches there, and the point in its frame.
 struct HitResult {

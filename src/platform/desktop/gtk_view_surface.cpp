@@ -66,15 +66,6 @@ bool anyRadius(const std::array<double, 4>& r) {
   return r[0] > 0 || r[1] > 0 || r[2] > 0 || r[3] > 0;
 }
 
-std::vector<const DisplayNode*> drawOrder(const DisplayNode& n) {
-  std::vector<const DisplayNode*> out;
-  out.reserve(n.children.size());
-  for (const auto& c : n.children) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DisplayNode* a, const DisplayNode* b) { return a->style->zIndex < b->style->zIndex; });
-  return out;
-}
-
 }  // namespace
 
 struct InputWidget {

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "platform/files/regular_file.h"
+#include "platform/foundation/base64.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/unicode.h"
 #include "platform/net/curl_support.h"
@@ -25,27 +25,9 @@ std::string text(const Value& map, const char* key) {
   return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string in) {
+std::optional<std::string> base64Body(std::string in) {
   std::erase_if(in, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding's bytes too.
-  if (!in.empty() && in.back() == '=') --size;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
+  return platform::base64Decode(in);
 }
 
 // Text as UTF-8, each byte that does not belong to a well-formed sequence as U+FFFD.
@@ -192,7 +174,7 @@ std::optional<std::string> Networking::readRequest(const Value& query, Load& loa
   if (data.contains("string")) {
     load.body = text(data, "string");
   } else if (data.contains("base64")) {
-    load.body = base64Decode(text(data, "base64"));
+    load.body = base64Body(text(data, "base64"));
     if (!load.body) return "the request's base64 body is not base64";
   } else if (data.contains("uri")) {
     load.body = localFile(text(data, "uri"), &why);
@@ -392,7 +374,7 @@ void Networking::finish(Load& load, int curlCode, const char* errorBuffer) {
     if (!load.incremental || !textual) {
       // Incremental loads of binary bodies report progress only; the body comes whole.
       sendEventWithName("didReceiveNetworkData",
-                        Value::array({load.id, textual ? asText(load.received) : base64Encode(load.received)}));
+                        Value::array({load.id, textual ? asText(load.received) : platform::base64Encode(load.received)}));
     } else if (!load.pendingText.empty()) {
       sendEventWithName("didReceiveNetworkIncrementalData",
                         Value::array({load.id, asText(load.pendingText), static_cast<double>(load.received.size()),

@@ -1,7 +1,6 @@
 #include "runtime/modules/web_socket.h"
 
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/foundation/base64.h"
 #include "platform/net/url.h"
 
 namespace vexari::runtime {
@@ -27,23 +27,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxHandshakeBytes = 16 * 1024;
 
 std::string base64(const unsigned char* bytes, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(n));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
-}
-
-std::optional<std::string> unbase64(const std::string& in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  if (!in.empty() && in.back() == '=') --size;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
+  return platform::base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 // Where a connection goes and what its opening request carries besides the key.
@@ -380,7 +364,7 @@ void WebSocketModule::send(std::optional<std::string> message, std::optional<dou
 }
 
 void WebSocketModule::sendBinary(std::optional<std::string> data, std::optional<double> socketID) {
-  auto bytes = data ? unbase64(*data) : std::nullopt;
+  auto bytes = data ? platform::base64Decode(*data) : std::nullopt;
   if (auto c = find(socketID); c && bytes) c->sendFrame(0x2, *bytes);
 }
 
