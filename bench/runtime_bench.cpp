@@ -8,9 +8,9 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "runtime/bridge/bridge_context.h"
 #include "runtime/script_runtime.h"
@@ -28,10 +28,13 @@ class BenchEcho : public script_bridge::NativeModule {
   static std::string moduleName() { return ""; }
   static bool requiresMainQueueSetup() { return false; }
   static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
-    return {script_bridge::exportMethod("", "echo:(any)value resolve:(resolve)resolve reject:(reject)reject", &BenchEcho::echo),
+    return {script_bridge::exportMethod("", "echo:(any)value resolve:(resolve)resolve reject:(reject)reject",
+                                        &BenchEcho::echo),
             script_bridge::exportMethod("", "finish", &BenchEcho::finish)};
   }
-  void echo(script_bridge::Value value, script_bridge::Resolve resolve, script_bridge::Reject) { resolve(std::move(value)); }
+  void echo(script_bridge::Value value, script_bridge::Resolve resolve, script_bridge::Reject) {
+    resolve(std::move(value));
+  }
   void finish() {
     std::lock_guard lock(gMu);
     if (gDone) gDone->set_value();
@@ -77,7 +80,9 @@ void runBatches(benchmark::State& state, const char* argumentExpression, const c
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
-void BM_PromiseRoundTrip(benchmark::State& state) { runBatches(state, "42"); }
+void BM_PromiseRoundTrip(benchmark::State& state) {
+  runBatches(state, "42");
+}
 BENCHMARK(BM_PromiseRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 32 entries of 24-character texts: about 1 KiB of JSON.
@@ -129,7 +134,9 @@ void runReactNativeBatches(benchmark::State& state, const char* argumentExpressi
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
-void BM_ReactNativePromiseRoundTrip(benchmark::State& state) { runReactNativeBatches(state, "42", "batch"); }
+void BM_ReactNativePromiseRoundTrip(benchmark::State& state) {
+  runReactNativeBatches(state, "42", "batch");
+}
 BENCHMARK(BM_ReactNativePromiseRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReactNativePromiseRoundTrip1KiBMap(benchmark::State& state) {
@@ -140,7 +147,9 @@ void BM_ReactNativePromiseRoundTrip1KiBMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ReactNativePromiseRoundTrip1KiBMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReactNativePromiseRoundTripAll(benchmark::State& state) { runReactNativeBatches(state, "42", "batchAll"); }
+void BM_ReactNativePromiseRoundTripAll(benchmark::State& state) {
+  runReactNativeBatches(state, "42", "batchAll");
+}
 BENCHMARK(BM_ReactNativePromiseRoundTripAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: a script calls a host function that answers its argument at once, on the

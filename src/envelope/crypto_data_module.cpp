@@ -74,7 +74,8 @@ void CryptoDataModule::iOSDecryptWith(Value jsondata, script_bridge::Callback ca
   callback(callbackArguments(text ? Value(std::move(*text)) : Value("error-ios-iOSDecryptWith")));
 }
 
-void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject) {
+void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, script_bridge::Resolve resolve,
+                                             script_bridge::Reject reject) {
   auto signedSet = SignatureGenerator::signWithParams(mapOrEmpty(std::move(jsondata)));
   if (signedSet) {
     resolve(std::move(*signedSet));
@@ -83,7 +84,8 @@ void CryptoDataModule::iOSEncryptWithPromise(Value jsondata, script_bridge::Reso
   }
 }
 
-void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject) {
+void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, script_bridge::Resolve resolve,
+                                             script_bridge::Reject reject) {
   const std::string cipherText = dataText(jsondata);
   printLine(cipherText);
   auto text = SignTool::decrypt(cipherText);
@@ -94,8 +96,8 @@ void CryptoDataModule::iOSDecryptWithPromise(Value jsondata, script_bridge::Reso
   }
 }
 
-void CryptoDataModule::getImageDataWithFileWithPromise(std::optional<std::string> jsondata, script_bridge::Resolve resolve,
-                                                       script_bridge::Reject reject) {
+void CryptoDataModule::getImageDataWithFileWithPromise(std::optional<std::string> jsondata,
+                                                       script_bridge::Resolve resolve, script_bridge::Reject reject) {
   auto path = SignTool::getImageDataWithFile(jsondata.value_or(""));
   if (path) {
     resolve(callbackArguments(std::move(*path)));

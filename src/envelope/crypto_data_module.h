@@ -34,12 +34,15 @@ class CryptoDataModule : public script_bridge::NativeModule {
 
   // Hands the keys over in crossed order: appKey becomes the signing secret, encryptKey the
   // cipher key. Always reports success; a null key counts as the empty text.
-  void initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey, script_bridge::Callback callback);
+  void initKeys(std::optional<std::string> encryptKey, std::optional<std::string> appKey,
+                script_bridge::Callback callback);
   void iOSEncryptWith(script_bridge::Value jsondata, script_bridge::Callback callback);
   void iOSDecryptWith(script_bridge::Value jsondata, script_bridge::Callback callback);
-  void iOSEncryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject);
+  void iOSEncryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve,
+                             script_bridge::Reject reject);
   // Also prints the cipher text as one line on standard output.
-  void iOSDecryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve, script_bridge::Reject reject);
+  void iOSDecryptWithPromise(script_bridge::Value jsondata, script_bridge::Resolve resolve,
+                             script_bridge::Reject reject);
   // `jsondata` is the path of a protected image file; resolves with (null, path).
   void getImageDataWithFileWithPromise(std::optional<std::string> jsondata, script_bridge::Resolve resolve,
                                        script_bridge::Reject reject);

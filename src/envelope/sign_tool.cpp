@@ -235,7 +235,8 @@ platform::Status decipherImageFile(const std::string& path, const DerivedKey& ke
       unsigned char* body = bytes.data() + at;
       const std::size_t len = decoded - at;
       if (!cipher->update(body, len, body)) return platform::Status::ioError("the cipher failed");
-      if (platform::Status w = writer.write(std::string_view(reinterpret_cast<const char*>(body), len)); !w.ok()) return w;
+      if (platform::Status w = writer.write(std::string_view(reinterpret_cast<const char*>(body), len)); !w.ok())
+        return w;
     }
   }
   if (seen != digits) return refused("it changed while it was read");

@@ -44,7 +44,7 @@ class SignatureGenerator {
   // as the platform's default number text, so the two differ when trailing zeros are
   // dropped. `args` (extra values) have no effect.
   static std::optional<script_bridge::Value> signWithParamsArgs(const script_bridge::Value& params,
-                                                         std::span<const script_bridge::Value> args = {});
+                                                                std::span<const script_bridge::Value> args = {});
 
   // The same three results as signWithParamsArgs, as six texts: "data", data, "sign", sign,
   // "timestamp", timestamp.

@@ -20,7 +20,8 @@ AppDelegate::~AppDelegate() {
   if (networkObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(networkObserver_);
 }
 
-bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::UIApplication&, const LaunchOptions& launchOptions) {
+bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::UIApplication&,
+                                                           const LaunchOptions& launchOptions) {
   auto& watcher = NetworkPermissionWatcher::shared();
   watcher.setAlertEnabled(true);
   watcher.start();
@@ -51,14 +52,14 @@ bool AppDelegate::applicationOpenURLSourceApplicationAnnotation(platform::UIAppl
                                                                 const std::optional<std::string>& sourceApplication,
                                                                 const nlohmann::ordered_json& annotation) {
   return runtime::LinkingManager::applicationOpenURLSourceApplicationAnnotation(application, url, sourceApplication,
-                                                                               annotation);
+                                                                                annotation);
 }
 
 bool AppDelegate::applicationContinueUserActivityRestorationHandler(platform::UIApplication& application,
                                                                     const platform::UserActivity& userActivity,
                                                                     RestorationHandler restorationHandler) {
   return runtime::LinkingManager::applicationContinueUserActivityRestorationHandler(application, userActivity,
-                                                                                   restorationHandler);
+                                                                                    restorationHandler);
 }
 
 int AppDelegate::applicationSupportedInterfaceOrientationsForWindow(platform::UIApplication&, platform::UIWindow*) {

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "platform/foundation/notification_center.h"
 #include "platform/app/ui.h"
+#include "platform/foundation/notification_center.h"
 
 namespace vexari::host {
 

@@ -50,9 +50,9 @@
 // notification with the address alone, as for a request no upstream answered; a refused
 // Host or web page posts nothing. So does a playlist refused after its origin answered (too
 // large, a part of one, past its deadline, its player gone): the notification then carries
-// the address alone, although the upstream header fields did arrive. The embedded server answers 405 for methods other than GET
-// and HEAD, and 400 (closing the connection) for a GET or HEAD with a body and for a request
-// whose framing is ambiguous (platform::HttpServer).
+// the address alone, although the upstream header fields did arrive. The embedded server answers 405 for methods other
+// than GET and HEAD, and 400 (closing the connection) for a GET or HEAD with a body and for a request whose framing is
+// ambiguous (platform::HttpServer).
 //
 // Redirects. Followed to any host, never from https to http. Every hop carries a token made
 // for its own address; the stored headers go only to the origin (scheme, host, port) of the

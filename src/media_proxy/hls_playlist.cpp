@@ -191,7 +191,8 @@ bool isPlainPath(std::string_view value) {
   const std::string_view path = value.substr(0, value.find('?'));
   for (std::size_t at = 0; at < path.size();) {
     const std::size_t slash = path.find('/', at);
-    const std::string_view segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    const std::string_view segment =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) break;
     at = slash + 1;
@@ -225,7 +226,8 @@ class Base {
   const std::optional<std::string>& stem(bool fromRoot) {
     if (!stems_ && url() != nullptr) {
       stems_ = true;
-      if (const auto root = url_->resolve("/")) origin_ = root->absoluteString().substr(0, root->absoluteString().size() - 1);
+      if (const auto root = url_->resolve("/"))
+        origin_ = root->absoluteString().substr(0, root->absoluteString().size() - 1);
       if (const auto dir = url_->resolve("./")) directory_ = dir->absoluteString();
     }
     return fromRoot ? origin_ : directory_;
@@ -362,9 +364,8 @@ bool writeTag(Output& out, std::string_view line, Base& base, bool redirected) {
     }
     changes.push_back({at, edit->replace ? text.size() : 0, std::string(edit->text())});
   }
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    return a.at != b.at ? a.at < b.at : a.removed > b.removed;
-  });
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.at != b.at ? a.at < b.at : a.removed > b.removed; });
   // One change per place. A replacement that another reader's value starts inside becomes an
   // insertion, so that every reader's value keeps its place.
   std::vector<Change> merged;

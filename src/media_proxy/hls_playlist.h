@@ -58,8 +58,8 @@ class HLSPlaylist {
   static std::optional<std::string> rewrite(std::string_view playlist, const platform::URL* finalAddress,
                                             bool redirected, std::size_t maxBytes);
   // The same, with the final address as text, read only if a reference needs it.
-  static std::optional<std::string> rewrite(std::string_view playlist, std::string_view finalAddress,
-                                            bool redirected, std::size_t maxBytes);
+  static std::optional<std::string> rewrite(std::string_view playlist, std::string_view finalAddress, bool redirected,
+                                            std::size_t maxBytes);
 };
 
 }  // namespace vexari::media_proxy

@@ -223,10 +223,10 @@ void Engine::runApplication(const std::string& appKey, const Value& initialProps
   if (bridge.active()) {
     // As the phone's root view starts it: the root's tag, and the properties (a map, even
     // when there are none).
-    bridge.callFunction("AppRegistry", "runApplication",
-                        Value::array({appKey, Value{{"rootTag", 1},
-                                                    {"initialProps", initialProps.is_object() ? initialProps
-                                                                                              : Value::object()}}}));
+    bridge.callFunction(
+        "AppRegistry", "runApplication",
+        Value::array({appKey, Value{{"rootTag", 1},
+                                    {"initialProps", initialProps.is_object() ? initialProps : Value::object()}}}));
     return;
   }
   JsString key(appKey);

@@ -146,7 +146,8 @@ platform::Status ValueConverter::convert(JSValueRef v, script_bridge::Value& out
       return {};
     case kJSTypeNumber: {
       const double d = JSValueToNumber(ctx_, v, nullptr);
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0 &&
+          !(d == 0 && std::signbit(d))) {
         out = static_cast<std::int64_t>(d);
       } else {
         out = d;

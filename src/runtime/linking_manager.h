@@ -17,7 +17,8 @@ class LinkingManager {
   // Posted for every delivered link, user info {"url": text}.
   static constexpr const char* kOpenURLNotification = "VexariOpenURLNotification";
 
-  static bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application, const std::string& url,
+  static bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application,
+                                                            const std::string& url,
                                                             const std::optional<std::string>& sourceApplication,
                                                             const script_bridge::Value& annotation);
   static bool applicationContinueUserActivityRestorationHandler(

@@ -118,9 +118,10 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<const script_bridge::ModuleRegistry
     if (auto* aware = dynamic_cast<BridgeModule*>(m.instance.get())) aware->setBridgeContext(context);
     m.instance->setEventSink(
         [weak](const std::string& name, script_bridge::Value body) { Core::emitTo(weak, name, std::move(body)); });
-    m.instance->setScriptCaller([weak](const std::string& module, const std::string& method, script_bridge::Value args) {
-      Core::callScriptModuleOf(weak, module, method, std::move(args));
-    });
+    m.instance->setScriptCaller(
+        [weak](const std::string& module, const std::string& method, script_bridge::Value args) {
+          Core::callScriptModuleOf(weak, module, method, std::move(args));
+        });
   }
   core_->thread = std::thread([core = core_.get()] {
     // The engine library schedules its own timers on the thread's default context: this one,

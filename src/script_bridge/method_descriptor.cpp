@@ -150,8 +150,10 @@ MethodDescriptor describe(std::string jsName, std::string_view signature, bool (
 
 void requireValueArgumentsOnly(const MethodDescriptor& d) {
   if (d.form != MethodDescriptor::Form::Plain) {
-    std::fprintf(stderr, "vexari: invalid exported method: signature \"%s\": a synchronous method returns its value "
-                 "and takes no callback or promise\n", d.signature.c_str());
+    std::fprintf(stderr,
+                 "vexari: invalid exported method: signature \"%s\": a synchronous method returns its value "
+                 "and takes no callback or promise\n",
+                 d.signature.c_str());
     std::abort();
   }
 }

@@ -236,8 +236,8 @@ struct CommandLine {
 };
 
 void addSecretOptions(CLI::App* verb, SecretSource& s, const std::string& description) {
-  auto* file =
-      verb->add_option(s.fileOption, s.file, "read the " + description + " from this file (- for standard input); preferred");
+  auto* file = verb->add_option(s.fileOption, s.file,
+                                "read the " + description + " from this file (- for standard input); preferred");
   auto* value = verb->add_option(
       s.option, s.value,
       "the " + description + " itself; other users can see it in ps, prefer " + s.fileOption + " or " + s.envName);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "envelope/envelope_fixtures.h"
 #include "platform/app/ui.h"
@@ -36,14 +36,16 @@ class UIManager : public script_bridge::NativeModule {
   static std::vector<script_bridge::MethodDescriptor> exportedMethods() {
     using script_bridge::exportMethodAcceptingAnyArguments;
     return {
-        exportMethodAcceptingAnyArguments("", "createView:(number)tag viewName:(string)name rootTag:(number)root "
+        exportMethodAcceptingAnyArguments("",
+                                          "createView:(number)tag viewName:(string)name rootTag:(number)root "
                                           "props:(map)props",
                                           &UIManager::createView),
         exportMethodAcceptingAnyArguments("", "updateView:(number)tag viewName:(string)name props:(map)props",
                                           &UIManager::updateView),
         exportMethodAcceptingAnyArguments("", "setChildren:(number)tag children:(array)children",
                                           &UIManager::setChildren),
-        exportMethodAcceptingAnyArguments("", "manageChildren:(number)tag a:(array)a b:(array)b c:(array)c "
+        exportMethodAcceptingAnyArguments("",
+                                          "manageChildren:(number)tag a:(array)a b:(array)b c:(array)c "
                                           "d:(array)d e:(array)e",
                                           &UIManager::manageChildren),
     };
@@ -155,7 +157,6 @@ TEST_F(ReactNativeBundleTest, AProductionBundleStartsAndRendersThroughTheBridge)
   EXPECT_GT(gBatches, 0);
 }
 
-
 // A local origin for fetch: GET /hello answers JSON with a header, POST /echo its body.
 class Origin {
  public:
@@ -191,8 +192,8 @@ TEST_F(ReactNativeBundleTest, TheAppReachesTheShellsModulesTimersLinkingAndFetch
   Origin origin;
   const Value request = {{"user", "张三"}, {"n", 1}, {"ok", true}, {"list", {1, "a"}}};
   const std::string responseText = R"({"code":0,"msg":"你好"})";
-  const std::string response = vexari::testing::reference({"seal", kCipherKey, "30313233343536373839414243444546"},
-                                                          responseText);
+  const std::string response =
+      vexari::testing::reference({"seal", kCipherKey, "30313233343536373839414243444546"}, responseText);
   start("rn-app/main.jsbundle",
         Value{{"encryptKey", kCipherKey},
               {"appKey", kSigningSecret},

@@ -108,7 +108,8 @@ Status fillEntry(GKeyFile* kf, const std::optional<std::string>& icon) {
   setIfMissing(kf, "Name", "Vexari");
   if (!g_key_file_has_key(kf, DesktopEntry::kGroup, "Exec", nullptr)) {
     const auto program = thisExecutable();
-    if (!program) return Status::unavailable("cannot find the path of the running vexari for the desktop entry's Exec key");
+    if (!program)
+      return Status::unavailable("cannot find the path of the running vexari for the desktop entry's Exec key");
     if (!isUtf8(*program)) {
       return Status::invalidArgument("the path of vexari (" + *program + ") is not UTF-8 text; move it and try again");
     }
@@ -129,7 +130,8 @@ Result<std::optional<std::string>> absoluteIcon(const std::optional<std::filesys
   if (!iconPath) return std::optional<std::string>();
   std::error_code ec;
   std::string icon = std::filesystem::absolute(*iconPath, ec).lexically_normal().string();
-  if (ec) return Status::invalidArgument("cannot make the icon path " + iconPath->string() + " absolute: " + ec.message());
+  if (ec)
+    return Status::invalidArgument("cannot make the icon path " + iconPath->string() + " absolute: " + ec.message());
   if (!isUtf8(icon)) {
     return Status::invalidArgument("the icon path " + icon + " is not UTF-8 text, which a desktop entry cannot hold");
   }

@@ -72,7 +72,8 @@ bool runMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseco
   // Wakes the context at least every 20 ms, so that conditions set by other threads without
   // a main-queue task are seen too.
   GSource* tick = g_timeout_source_new(20);
-  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(tick, ctx);
   bool met = false;
   for (;;) {

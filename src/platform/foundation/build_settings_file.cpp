@@ -29,7 +29,6 @@ std::string notRootOnly(const struct stat& st) {
 constexpr const char* kRemedy =
     "; only root may be able to change it: run sudo chown root:root and sudo chmod go-w on it";
 
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> BuildSettingsFile::read(const std::filesystem::path& path) {

@@ -54,7 +54,8 @@ FdWatch::~FdWatch() {
 void FdWatch::pauseFor(std::chrono::milliseconds pause) {
   GSource* g = &source_->base;
   g_source_modify_unix_fd(g, source_->tag, static_cast<GIOCondition>(0));
-  g_source_set_ready_time(g, g_source_get_time(g) + std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
+  g_source_set_ready_time(g,
+                          g_source_get_time(g) + std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
 }
 
 }  // namespace vexari::platform

@@ -20,10 +20,9 @@ const void* currentSequence() {
 
 void threadCheckFailed(const char* required, const CallerLocation& where) {
   const DispatchQueue* queue = DispatchQueue::current();
-  std::fprintf(stderr, "%s:%u: %s: called on thread %ld%s%s%s, which breaks its contract: it requires %s\n",
-               where.file, where.line, where.function,
-               static_cast<long>(::gettid()), queue ? " (queue \"" : "", queue ? queue->label().c_str() : "",
-               queue ? "\")" : "", required);
+  std::fprintf(stderr, "%s:%u: %s: called on thread %ld%s%s%s, which breaks its contract: it requires %s\n", where.file,
+               where.line, where.function, static_cast<long>(::gettid()), queue ? " (queue \"" : "",
+               queue ? queue->label().c_str() : "", queue ? "\")" : "", required);
   std::fflush(stderr);
   std::abort();
 }

@@ -65,7 +65,8 @@ class SequenceChecker {
   mutable std::atomic<const void*> owner_{nullptr};
 };
 
-#define VEXARI_CHECK_MAIN_THREAD() ::vexari::platform::detail::checkMainThread(::vexari::platform::CallerLocation::current())
+#define VEXARI_CHECK_MAIN_THREAD() \
+  ::vexari::platform::detail::checkMainThread(::vexari::platform::CallerLocation::current())
 #define VEXARI_CHECK_SEQUENCE(checker) (checker).check(::vexari::platform::CallerLocation::current())
 
 #else

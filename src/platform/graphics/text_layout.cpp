@@ -74,7 +74,8 @@ void addRunAttributes(PangoAttrList* attrs, const TextStyle& s, guint start, gui
     insert(attrs, pango_attr_background_new(channel(b.red), channel(b.green), channel(b.blue)), start, end);
     if (b.alpha < 1) insert(attrs, pango_attr_background_alpha_new(channel(b.alpha)), start, end);
   }
-  if (s.letterSpacing != 0) insert(attrs, pango_attr_letter_spacing_new(int(s.letterSpacing * PANGO_SCALE)), start, end);
+  if (s.letterSpacing != 0)
+    insert(attrs, pango_attr_letter_spacing_new(int(s.letterSpacing * PANGO_SCALE)), start, end);
   if (s.underline) insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), start, end);
   if (s.strikethrough) insert(attrs, pango_attr_strikethrough_new(TRUE), start, end);
   if (s.decorationColor) {

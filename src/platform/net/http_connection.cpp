@@ -66,7 +66,8 @@ bool hasBareLineFeed(std::string_view text) {
 // Appends Beast's serialisation of `buffers` to `out`.
 template <typename Buffers>
 void appendBuffers(std::string& out, const Buffers& buffers) {
-  for (const auto b : boost::beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  for (const auto b : boost::beast::buffers_range_ref(buffers))
+    out.append(static_cast<const char*>(b.data()), b.size());
 }
 
 std::chrono::seconds answerTimeoutNow() {
@@ -252,17 +253,17 @@ void HttpConnection::dispatch(HttpRequest request, bool keepAlive) {
     return;
   }
   // Between a stop and the start queued after it: the request waits for the next server.
-  listener_->awaitHandler(loop_, [self = shared_from_this(), exchange = exchange_](
-                                     std::shared_ptr<const PortListener::Handler> handler) {
-    if (self->exchange_ != exchange || exchange->gone()) return;
-    if (handler) {
-      (*handler)(exchange);
-    } else {
-      HeaderFields headers;
-      headers.add("Content-Type", "text/plain");
-      exchange->respond(503, headers, "no server is answering on this port\n");
-    }
-  });
+  listener_->awaitHandler(
+      loop_, [self = shared_from_this(), exchange = exchange_](std::shared_ptr<const PortListener::Handler> handler) {
+        if (self->exchange_ != exchange || exchange->gone()) return;
+        if (handler) {
+          (*handler)(exchange);
+        } else {
+          HeaderFields headers;
+          headers.add("Content-Type", "text/plain");
+          exchange->respond(503, headers, "no server is answering on this port\n");
+        }
+      });
 }
 
 void HttpConnection::appendHead(int status, const HeaderFields& headers, std::optional<std::uint64_t> length,

@@ -74,7 +74,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Clock::time_point idleDue_;
   Clock::time_point headerDue_;
   bool requestLineChecked_ = false;
-  std::size_t discarded_ = 0;  // bytes dropped while lingering
+  std::size_t discarded_ = 0;     // bytes dropped while lingering
   std::uint64_t timerArmed_ = 0;  // counts the timer's armings
 
   std::shared_ptr<HttpExchange> exchange_;

@@ -120,10 +120,10 @@ Status HttpServer::start(int port) {
   auto hold = reservePort(port);
   // Both loopback addresses or none: on the one not ours, another program would answer.
   if (const Status owned = hold->status(); !owned.ok()) return owned;
-  hold->listener_->attach(p_.get(), p_->handler ? p_->handler
-                                                : std::make_shared<const Handler>([](const auto& exchange) {
-                                                    exchange->respond(404, HeaderFields(), "");
-                                                  }));
+  hold->listener_->attach(p_.get(),
+                          p_->handler ? p_->handler : std::make_shared<const Handler>([](const auto& exchange) {
+                            exchange->respond(404, HeaderFields(), "");
+                          }));
   p_->hold = std::move(hold);
   return Status();
 }

@@ -122,8 +122,8 @@ void PortListener::bind() {
     acceptor_ = std::thread([this] { acceptLoop(); });
   } catch (const std::system_error& e) {
     SystemLog::write(std::string("HTTP server: cannot start the accepting thread: ") + e.what());
-    const Status failed = Status::unavailable("cannot listen on port " + std::to_string(port_) +
-                                              ": cannot start a thread: " + e.what());
+    const Status failed =
+        Status::unavailable("cannot listen on port " + std::to_string(port_) + ": cannot start a thread: " + e.what());
     ipv4_ = failed;
     ipv6_ = failed;
     sockets_.clear();

@@ -163,7 +163,8 @@ void CurlDriver::tick() {
   const auto now = Clock::now();
   std::vector<std::shared_ptr<URLTransfer>> stalled;
   for (const auto& t : running_) {
-    if (!t->paused_ && now - t->lastByte_ > std::max<Clock::duration>(std::chrono::seconds(1), t->request_.stallTimeout)) {
+    if (!t->paused_ &&
+        now - t->lastByte_ > std::max<Clock::duration>(std::chrono::seconds(1), t->request_.stallTimeout)) {
       stalled.push_back(t);
     }
   }

@@ -26,6 +26,8 @@ inline double arrayLength(JSContextRef ctx, JSObjectRef array) {
   return std::isfinite(n) && n > 0 ? n : 0;
 }
 
-inline std::string idText(double id) { return std::to_string(static_cast<long long>(id)); }
+inline std::string idText(double id) {
+  return std::to_string(static_cast<long long>(id));
+}
 
 }  // namespace vexari::runtime::bridge_numbers

@@ -32,8 +32,9 @@ void ReactBridge::readQueue(JSValueRef queue) {
   JSObjectRef methodIDs = q ? part(q, 1) : nullptr;
   JSObjectRef params = q ? part(q, 2) : nullptr;
   if (!moduleIDs || !methodIDs || !params) {
-    reportToScript("the native call queue handed over is not [moduleIDs, methodIDs, params, callID]; its calls were "
-                   "not made");
+    reportToScript(
+        "the native call queue handed over is not [moduleIDs, methodIDs, params, callID]; its calls were "
+        "not made");
     return;
   }
   const double count = arrayLength(ctx, moduleIDs);
@@ -190,7 +191,8 @@ std::shared_ptr<script_bridge::Completion> ReactBridge::completion(CallbackIds i
             weak, [ids, s = std::move(s)](Engine& en) { en.bridge.settle(ids, s); }, true);
       },
       [weak, ids] {
-        ScriptRuntime::Core::postTo(weak, [ids](Engine& en) { en.bridge.release(ids); }, true);
+        ScriptRuntime::Core::postTo(
+            weak, [ids](Engine& en) { en.bridge.release(ids); }, true);
       });
 }
 

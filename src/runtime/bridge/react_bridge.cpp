@@ -105,8 +105,8 @@ ReactBridge::~ReactBridge() {
 void ReactBridge::shutdown() {
   for (JSValueRef q : handedDuringRead_) JSValueUnprotect(e_.ctx, q);
   handedDuringRead_.clear();
-  for (JSObjectRef* o : {&batchedBridge_, &callFunctionFn_, &invokeCallbackFn_, &flushedQueueFn_,
-                         &getCallableModuleFn_}) {
+  for (JSObjectRef* o :
+       {&batchedBridge_, &callFunctionFn_, &invokeCallbackFn_, &flushedQueueFn_, &getCallableModuleFn_}) {
     if (*o) JSValueUnprotect(e_.ctx, *o);
     *o = nullptr;
   }
@@ -144,9 +144,9 @@ void ReactBridge::installGlobals() {
   define("nativeCallSyncHook", callSyncHookHost);
   define("nativePerformanceNow", performanceNowHost);
   define("nativeLoggingHook", loggingHookHost);
-  for (const char* trace : {"nativeTraceBeginSection", "nativeTraceEndSection", "nativeTraceBeginAsyncSection",
-                            "nativeTraceEndAsyncSection", "nativeTraceCounter", "nativeTraceBeginLegacy",
-                            "nativeTraceEndLegacy"}) {
+  for (const char* trace :
+       {"nativeTraceBeginSection", "nativeTraceEndSection", "nativeTraceBeginAsyncSection",
+        "nativeTraceEndAsyncSection", "nativeTraceCounter", "nativeTraceBeginLegacy", "nativeTraceEndLegacy"}) {
     define(trace, noOpHost);
   }
   define("nativeTraceIsTracing", falseHost);
@@ -178,8 +178,8 @@ bool ReactBridge::attach() {
     platform::SystemLog::write(
         "the bundle's __fbBatchedBridge lacks callFunctionReturnFlushedQueue, invokeCallbackAndReturnFlushedQueue "
         "or flushedQueue; it is not React Native's bridge and runs as a plain script");
-    for (JSObjectRef* o : {&batchedBridge_, &callFunctionFn_, &invokeCallbackFn_, &flushedQueueFn_,
-                           &getCallableModuleFn_}) {
+    for (JSObjectRef* o :
+         {&batchedBridge_, &callFunctionFn_, &invokeCallbackFn_, &flushedQueueFn_, &getCallableModuleFn_}) {
       if (*o) JSValueUnprotect(ctx, *o);
       *o = nullptr;
     }
@@ -212,7 +212,8 @@ void ReactBridge::callFunction(const std::string& module, const std::string& met
   JSValueRef moduleValue = JSValueMakeString(ctx, moduleName.get());
   if (getCallableModuleFn_) {
     JSValueRef exception = nullptr;
-    JSValueRef callable = JSObjectCallAsFunction(ctx, getCallableModuleFn_, batchedBridge_, 1, &moduleValue, &exception);
+    JSValueRef callable =
+        JSObjectCallAsFunction(ctx, getCallableModuleFn_, batchedBridge_, 1, &moduleValue, &exception);
     if (exception || callable == nullptr || JSValueIsNull(ctx, callable) || JSValueIsUndefined(ctx, callable)) return;
   }
   JsString methodName(method);
@@ -232,8 +233,7 @@ void ReactBridge::invokeCallback(double callbackID, const Value& args) {
   handleQueue(callBridge(invokeCallbackFn_, 2, argv));
 }
 
-JSValueRef ReactBridge::flushQueueImmediate(JSContextRef ctx, std::size_t argc, const JSValueRef argv[],
-                                            JSValueRef*) {
+JSValueRef ReactBridge::flushQueueImmediate(JSContextRef ctx, std::size_t argc, const JSValueRef argv[], JSValueRef*) {
   if (argc < 1) return JSValueMakeUndefined(ctx);
   handleQueue(argv[0]);
   // The script flushes on its own while it runs long: its calls go now, not when it returns.

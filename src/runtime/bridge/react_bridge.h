@@ -104,9 +104,9 @@ class ReactBridge {
   JSObjectRef invokeCallbackFn_ = nullptr;
   JSObjectRef flushedQueueFn_ = nullptr;
   JSObjectRef getCallableModuleFn_ = nullptr;
-  bool reading_ = false;                  // a queue is being read
+  bool reading_ = false;                      // a queue is being read
   std::vector<JSValueRef> handedDuringRead_;  // protected queues that came while one was read
-  std::set<double> waiting_;              // callback ids a native completion holds
+  std::set<double> waiting_;                  // callback ids a native completion holds
   std::size_t pendingCalls_ = 0;
 };
 

@@ -30,9 +30,10 @@ AppState::AppState() {
   std::size_t i = 0;
   for (const char* name : {UIApplication::kDidBecomeActiveNotification, UIApplication::kWillResignActiveNotification,
                            UIApplication::kDidEnterBackgroundNotification}) {
-    observers_[i++] = platform::NotificationCenter::defaultCenter().addObserver(
-        name, nullptr,
-        [this](const platform::Notification&) { sendEventWithName("appStateDidChange", {{"app_state", current()}}); });
+    observers_[i++] =
+        platform::NotificationCenter::defaultCenter().addObserver(name, nullptr, [this](const platform::Notification&) {
+          sendEventWithName("appStateDidChange", {{"app_state", current()}});
+        });
   }
 }
 

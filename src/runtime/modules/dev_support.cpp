@@ -19,14 +19,15 @@ using script_bridge::Value;
 std::vector<script_bridge::MethodDescriptor> DevSettings::exportedMethods() {
   auto methods = emitterMethods<DevSettings>();
   methods.push_back(exportMethod("", "reload", &DevSettings::reload));
-  methods.push_back(exportMethodAcceptingAnyArguments("", "reloadWithReason:(string)reason", &DevSettings::reloadWithReason));
+  methods.push_back(
+      exportMethodAcceptingAnyArguments("", "reloadWithReason:(string)reason", &DevSettings::reloadWithReason));
   methods.push_back(exportMethod("onFastRefresh", "onFastRefresh", &DevSettings::noArguments));
   methods.push_back(exportMethod("toggleElementInspector", "toggleElementInspector", &DevSettings::noArguments));
   methods.push_back(exportMethod("openDebugger", "openDebugger", &DevSettings::noArguments));
-  for (const char* name : {"setHotLoadingEnabled", "setIsDebuggingRemotely", "setProfilingEnabled",
-                           "setIsShakeToShowDevMenuEnabled"}) {
-    methods.push_back(exportMethodAcceptingAnyArguments(name, std::string(name) + ":(boolean)enabled",
-                                                        &DevSettings::setting));
+  for (const char* name :
+       {"setHotLoadingEnabled", "setIsDebuggingRemotely", "setProfilingEnabled", "setIsShakeToShowDevMenuEnabled"}) {
+    methods.push_back(
+        exportMethodAcceptingAnyArguments(name, std::string(name) + ":(boolean)enabled", &DevSettings::setting));
   }
   methods.push_back(exportMethodAcceptingAnyArguments("", "addMenuItem:(string)title", &DevSettings::addMenuItem));
   return methods;
@@ -38,9 +39,8 @@ void DevSettings::reload() {
 
 void DevSettings::reloadWithReason(std::optional<std::string> reason) {
   platform::SystemLog::write("reloading the script bundle" + (reason ? " (" + *reason + ")" : std::string()));
-  platform::DispatchQueue::main()->async([] {
-    platform::NotificationCenter::defaultCenter().post(platform::UIApplication::kReloadRequestNotification);
-  });
+  platform::DispatchQueue::main()->async(
+      [] { platform::NotificationCenter::defaultCenter().post(platform::UIApplication::kReloadRequestNotification); });
 }
 
 std::vector<script_bridge::MethodDescriptor> LogBox::exportedMethods() {
@@ -48,7 +48,8 @@ std::vector<script_bridge::MethodDescriptor> LogBox::exportedMethods() {
 }
 
 std::vector<script_bridge::MethodDescriptor> DevLoadingView::exportedMethods() {
-  return {exportMethodAcceptingAnyArguments("", "showMessage:(string)message withColor:(number)color "
+  return {exportMethodAcceptingAnyArguments("",
+                                            "showMessage:(string)message withColor:(number)color "
                                             "withBackgroundColor:(number)backgroundColor",
                                             &DevLoadingView::showMessage),
           exportMethod("", "hide", &DevLoadingView::hide)};

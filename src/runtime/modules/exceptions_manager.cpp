@@ -41,13 +41,16 @@ std::vector<script_bridge::MethodDescriptor> ExceptionsManager::exportedMethods(
   using script_bridge::exportMethodAcceptingAnyArguments;
   return {
       exportMethodAcceptingAnyArguments("", "reportException:(map)data", &ExceptionsManager::reportException),
-      exportMethodAcceptingAnyArguments("", "reportFatalException:(string)message stack:(array)stack "
+      exportMethodAcceptingAnyArguments("",
+                                        "reportFatalException:(string)message stack:(array)stack "
                                         "exceptionId:(number)exceptionId",
                                         &ExceptionsManager::reportFatalException),
-      exportMethodAcceptingAnyArguments("", "reportSoftException:(string)message stack:(array)stack "
+      exportMethodAcceptingAnyArguments("",
+                                        "reportSoftException:(string)message stack:(array)stack "
                                         "exceptionId:(number)exceptionId",
                                         &ExceptionsManager::reportSoftException),
-      exportMethodAcceptingAnyArguments("", "updateExceptionMessage:(string)message stack:(array)stack "
+      exportMethodAcceptingAnyArguments("",
+                                        "updateExceptionMessage:(string)message stack:(array)stack "
                                         "exceptionId:(number)exceptionId",
                                         &ExceptionsManager::updateExceptionMessage),
       exportMethod("", "dismissRedbox", &ExceptionsManager::dismissRedbox),

@@ -105,12 +105,14 @@ std::vector<script_bridge::MethodDescriptor> ImageLoader::exportedMethods() {
   using script_bridge::exportMethod;
   return {
       exportMethod("", "getSize:(string)uri resolve:(resolve)resolve reject:(reject)reject", &ImageLoader::getSize),
-      exportMethod("", "getSizeWithHeaders:(string)uri headers:(map)headers resolve:(resolve)resolve "
+      exportMethod("",
+                   "getSizeWithHeaders:(string)uri headers:(map)headers resolve:(resolve)resolve "
                    "reject:(reject)reject",
                    &ImageLoader::getSizeWithHeaders),
       exportMethod("", "prefetchImage:(string)uri resolve:(resolve)resolve reject:(reject)reject",
                    &ImageLoader::prefetchImage),
-      exportMethod("", "prefetchImageWithMetadata:(string)uri queryRootName:(string)name rootTag:(number)rootTag "
+      exportMethod("",
+                   "prefetchImageWithMetadata:(string)uri queryRootName:(string)name rootTag:(number)rootTag "
                    "resolve:(resolve)resolve reject:(reject)reject",
                    &ImageLoader::prefetchImageWithMetadata),
       exportMethod("", "queryCache:(array)uris resolve:(resolve)resolve reject:(reject)reject",

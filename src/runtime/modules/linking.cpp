@@ -9,7 +9,8 @@ VEXARI_EXPORT_MODULE(LinkingModule)
 std::vector<script_bridge::MethodDescriptor> LinkingModule::exportedMethods() {
   using script_bridge::exportMethod;
   auto methods = emitterMethods<LinkingModule>();
-  methods.push_back(exportMethod("", "getInitialURL:(resolve)resolve reject:(reject)reject", &LinkingModule::getInitialURL));
+  methods.push_back(
+      exportMethod("", "getInitialURL:(resolve)resolve reject:(reject)reject", &LinkingModule::getInitialURL));
   methods.push_back(
       exportMethod("", "openURL:(string)url resolve:(resolve)resolve reject:(reject)reject", &LinkingModule::openURL));
   methods.push_back(exportMethod("", "canOpenURL:(string)url resolve:(resolve)resolve reject:(reject)reject",

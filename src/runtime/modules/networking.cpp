@@ -373,8 +373,9 @@ void Networking::finish(Load& load, int curlCode, const char* errorBuffer) {
     const bool textual = load.responseType == "text" || load.responseType.empty();
     if (!load.incremental || !textual) {
       // Incremental loads of binary bodies report progress only; the body comes whole.
-      sendEventWithName("didReceiveNetworkData",
-                        Value::array({load.id, textual ? asText(load.received) : platform::base64Encode(load.received)}));
+      sendEventWithName(
+          "didReceiveNetworkData",
+          Value::array({load.id, textual ? asText(load.received) : platform::base64Encode(load.received)}));
     } else if (!load.pendingText.empty()) {
       sendEventWithName("didReceiveNetworkIncrementalData",
                         Value::array({load.id, asText(load.pendingText), static_cast<double>(load.received.size()),

@@ -18,7 +18,10 @@ script_bridge::Value PlatformConstants::constantsToExport() {
       {"osVersion", known ? names.release : "unknown"},
       {"systemName", known ? names.sysname : "Linux"},
       {"reactNativeVersion",
-       {{"major", kReactNativeMajor}, {"minor", kReactNativeMinor}, {"patch", kReactNativePatch}, {"prerelease", nullptr}}},
+       {{"major", kReactNativeMajor},
+        {"minor", kReactNativeMinor},
+        {"patch", kReactNativePatch},
+        {"prerelease", nullptr}}},
   };
 }
 

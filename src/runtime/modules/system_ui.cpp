@@ -42,8 +42,8 @@ std::string Appearance::desktopColorScheme() {
   // GNOME's preference, when its schema is installed (looking it up first keeps GSettings
   // from aborting on a missing schema).
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
-                                   : nullptr;
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
   std::string scheme = "light";
   if (schema != nullptr) {
     if (g_settings_schema_has_key(schema, "color-scheme")) {
@@ -123,9 +123,8 @@ std::vector<script_bridge::MethodDescriptor> I18nManager::exportedMethods() {
 Value I18nManager::constantsToExport() {
   const std::string locale = localeIdentifier();
   const bool rtl = setting(kForceRTL, false) || (setting(kAllowRTL, false) && rightToLeftLanguage(locale));
-  return Value{{"isRTL", rtl},
-               {"doLeftAndRightSwapInRTL", setting(kSwapLeftRight, true)},
-               {"localeIdentifier", locale}};
+  return Value{
+      {"isRTL", rtl}, {"doLeftAndRightSwapInRTL", setting(kSwapLeftRight, true)}, {"localeIdentifier", locale}};
 }
 
 // The choices take effect the next time the bundle starts, as on the phone.

@@ -29,7 +29,8 @@ void Timing::createTimer(std::optional<double> id, std::optional<double> duratio
   // The time the call took to get here is part of the wait, but never more than all of it.
   double overhead = 0;
   if (jsSchedulingTime && std::isfinite(*jsSchedulingTime)) {
-    const double nowMs = static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const double nowMs =
+        static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     overhead = std::clamp(nowMs - *jsSchedulingTime, 0.0, ms);
   }
   const auto interval = microseconds(static_cast<std::int64_t>(ms * 1000));

@@ -71,7 +71,8 @@ struct WebSocketModule::Connection {
   bool readExactly(char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-      const long got = tls ? SSL_read(tls, out + done, static_cast<int>(n - done)) : ::recv(fd, out + done, n - done, 0);
+      const long got =
+          tls ? SSL_read(tls, out + done, static_cast<int>(n - done)) : ::recv(fd, out + done, n - done, 0);
       if (got <= 0) return false;
       done += static_cast<std::size_t>(got);
     }
@@ -94,7 +95,8 @@ struct WebSocketModule::Connection {
     }
     unsigned char mask[4] = {0, 0, 0, 0};
     if (h[1] & 0x80 && !readExactly(reinterpret_cast<char*>(mask), 4)) return "the connection broke";
-    if (length > kMaxMessageBytes || pending + length > kMaxMessageBytes) return "a WebSocket message larger than 64 MiB";
+    if (length > kMaxMessageBytes || pending + length > kMaxMessageBytes)
+      return "a WebSocket message larger than 64 MiB";
     payload.assign(length, '\0');
     if (length && !readExactly(payload.data(), length)) return "the connection broke";
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
@@ -311,7 +313,8 @@ void WebSocketModule::connect(std::optional<std::string> urlText, Value protocol
   c->id = id;
   {
     platform::MutexLock lock(mu_);
-    if (connections_.count(id)) return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
+    if (connections_.count(id))
+      return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
     connections_[id] = c;
   }
   c->reader = std::thread([this, c, e = std::move(*endpoint)] {

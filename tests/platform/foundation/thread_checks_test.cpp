@@ -15,7 +15,9 @@ namespace {
 
 #if defined(VEXARI_THREAD_CHECKS) && VEXARI_THREAD_CHECKS
 
-void mainThreadOnly() { VEXARI_CHECK_MAIN_THREAD(); }
+void mainThreadOnly() {
+  VEXARI_CHECK_MAIN_THREAD();
+}
 
 TEST(ThreadChecksDeathTest, TheMainThreadCheckAbortsElsewhereWithTheCallersLocation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
