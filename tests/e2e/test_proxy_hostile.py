@@ -292,6 +292,28 @@ def reachable_temp_dir(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=base)
 
 
+def readable_sanitizer_options(work):
+    """The sanitizers' options with each suppressions file they name copied into `work`: a
+    program run as another user must be able to read them (the build's own copies may sit in a
+    clone only root may enter)."""
+    options = {}
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        value = os.environ.get(name)
+        if not value:
+            continue
+        parts = []
+        for option in value.split(":"):
+            if option.startswith("suppressions="):
+                source = option[len("suppressions="):]
+                copy = os.path.join(work, name.lower() + "-" + os.path.basename(source))
+                shutil.copy(source, copy)
+                os.chmod(copy, 0o644)
+                option = "suppressions=" + copy
+            parts.append(option)
+        options[name] = ":".join(parts)
+    return options
+
+
 class FewThreadsTest(unittest.TestCase):
     """RLIMIT_NPROC counts every thread of a user and binds only users without privileges, so
     the proxy runs as `nobody` with a limit that leaves it a few dozen threads."""
@@ -311,10 +333,12 @@ class FewThreadsTest(unittest.TestCase):
             wrapper = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=40"]
             # The leak checker needs a thread of its own to look at the others, which this
             # limit may not leave it: it is switched off here (every other test has it).
-            asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o and
+            sanitizers = readable_sanitizer_options(work)
+            asan = ":".join(o for o in sanitizers.get("ASAN_OPTIONS", "").split(":") if o and
                             not o.startswith("detect_leaks="))
+            sanitizers["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
             proxy = kit.ProxyProcess(work, log_path=os.path.join(work, "proxy.log"), wrapper=wrapper,
-                                     extra_env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
+                                     extra_env=sanitizers)
             conns = [socket.create_connection(("127.0.0.1", kit.PROXY_PORT)) for _ in range(60)]
             outcomes = []
             try:
