@@ -21,6 +21,12 @@ VEXARI_EXPORT_MODULE(WebSocketModule)
 
 using script_bridge::Value;
 
+// Where a connection goes and what its opening request carries besides the key.
+struct WebSocketModule::Endpoint {
+  std::string host, port, target, hostHeader, extraHeaders;
+  bool secure = false;
+};
+
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
@@ -29,12 +35,6 @@ constexpr std::size_t kMaxHandshakeBytes = 16 * 1024;
 std::string base64(const unsigned char* bytes, std::size_t n) {
   return platform::base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
-
-// Where a connection goes and what its opening request carries besides the key.
-struct Endpoint {
-  std::string host, port, target, hostHeader, extraHeaders;
-  bool secure = false;
-};
 
 bool safeHeader(const std::string& s) {
   return s.find_first_of("\r\n") == std::string::npos;
@@ -190,11 +190,12 @@ std::string headerLines(const Value& protocols, const Value& options) {
   return extra;
 }
 
-std::optional<Endpoint> endpointFor(const std::string& urlText, const Value& protocols, const Value& options) {
+std::optional<WebSocketModule::Endpoint> endpointFor(const std::string& urlText, const Value& protocols,
+                                                     const Value& options) {
   auto url = platform::URL::parse(urlText);
   const std::string scheme = url.ok() ? url->scheme() : "";
   if (!url.ok() || (scheme != "ws" && scheme != "wss") || !url->host()) return std::nullopt;
-  Endpoint e;
+  WebSocketModule::Endpoint e;
   e.secure = scheme == "wss";
   e.host = *url->host();
   if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
@@ -311,23 +312,31 @@ void WebSocketModule::connect(std::optional<std::string> urlText, Value protocol
   if (!endpoint) return fail("not a WebSocket address (ws:// or wss://): " + *urlText);
   auto c = std::make_shared<Connection>();
   c->id = id;
+  // The reader is made under the lock: it ends by taking itself out of the table (and
+  // detaching its own thread object), which must not happen before that object is assigned.
+  bool inUse = false;
   {
     platform::MutexLock lock(mu_);
-    if (connections_.count(id))
-      return fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
-    connections_[id] = c;
-  }
-  c->reader = std::thread([this, c, e = std::move(*endpoint)] {
-    std::string protocol;
-    std::optional<std::string> why = c->dial(e);
-    if (!why) why = c->handshake(e, protocol);
-    if (!why) {
-      sendEventWithName("websocketOpen", {{"id", c->id}, {"protocol", protocol}});
-      why = readMessages(*c);
+    inUse = connections_.count(id) > 0;
+    if (!inUse) {
+      connections_[id] = c;
+      c->reader = std::thread([this, c, e = std::move(*endpoint)] { run(c, e); });
     }
-    if (why && !c->closing) sendEventWithName("websocketFailed", {{"id", c->id}, {"message", *why}});
-    forget(c);
-  });
+  }
+  if (inUse) fail("WebSocket id " + std::to_string(static_cast<long long>(id)) + " is in use");
+}
+
+// A connection's own thread: opens it, reads it until it ends, and says how it ended.
+void WebSocketModule::run(const std::shared_ptr<Connection>& c, const Endpoint& e) {
+  std::string protocol;
+  std::optional<std::string> why = c->dial(e);
+  if (!why) why = c->handshake(e, protocol);
+  if (!why) {
+    sendEventWithName("websocketOpen", {{"id", c->id}, {"protocol", protocol}});
+    why = readMessages(*c);
+  }
+  if (why && !c->closing) sendEventWithName("websocketFailed", {{"id", c->id}, {"message", *why}});
+  forget(c);
 }
 
 // Reads frames until the server closes (nullopt) or the connection breaks (why), sending a

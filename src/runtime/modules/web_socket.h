@@ -42,12 +42,14 @@ class WebSocketModule : public EventEmitterModule {
   void close(std::optional<double> code, std::optional<std::string> reason, std::optional<double> socketID);
 
   struct Connection;
+  struct Endpoint;  // where a connection goes
 
  private:
   std::shared_ptr<Connection> find(std::optional<double> socketID);
   // Drops the connection from the table (its reader thread is ending).
   void forget(const std::shared_ptr<Connection>& c);
   std::optional<std::string> readMessages(Connection& c);
+  void run(const std::shared_ptr<Connection>& c, const Endpoint& e);
 
   platform::Mutex mu_;
   std::map<double, std::shared_ptr<Connection>> connections_ VEXARI_GUARDED_BY(mu_);
