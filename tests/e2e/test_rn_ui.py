@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from vexari_harness import BUILD_DIR, Home, VexariRun, poll
+from vexari_harness import BUILD_DIR, Home, VexariRun, poll, start_display, stop_display
 
 APP_DIR = os.path.join(BUILD_DIR, "rn-ui-app")
 WIDTH, HEIGHT = 400, 700
@@ -109,18 +109,11 @@ class HeadlessLayoutTest(RNScreenCase):
 class WindowScreenTest(RNScreenCase):
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        cls.display_env = {"DISPLAY": f":{number}", "LIBGL_ALWAYS_SOFTWARE": "1"}
+        cls.xvfb, cls.display_env = start_display()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=30)
+        stop_display(cls.xvfb)
 
     def x(self, *args):
         env = dict(os.environ, **self.display_env)

@@ -15,7 +15,7 @@ import urllib.parse
 import test_rn_ui
 from test_media_playback import PROXY_ID, PROXY_KEY
 from test_video_view import Stream
-from vexari_harness import BUILD_DIR, Home, VexariRun, poll
+from vexari_harness import BUILD_DIR, Home, VexariRun, poll, start_display, stop_display
 
 APP_DIR = os.path.join(BUILD_DIR, "rn-video-app")
 WIDTH, HEIGHT = 400, 700
@@ -112,18 +112,11 @@ class RNVideoCase(unittest.TestCase):
 class WindowRNVideoTest(RNVideoCase):
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        cls.display_env = {"DISPLAY": f":{number}", "LIBGL_ALWAYS_SOFTWARE": "1"}
+        cls.xvfb, cls.display_env = start_display()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=30)
+        stop_display(cls.xvfb)
 
     # The window and the no-network dialog, found as the screen test finds them.
     x = test_rn_ui.WindowScreenTest.x

@@ -18,7 +18,7 @@ import unittest
 
 import test_rn_ui
 from test_media_playback import PREFIX, PROXY_ID, PROXY_KEY, origin_module
-from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun, poll
+from vexari_harness import BUILD_DIR, SOURCE_DIR, Home, VexariRun, poll, start_display, stop_display
 
 BUNDLE = os.path.join(SOURCE_DIR, "tests", "e2e", "bundles", "video_view_e2e.js")
 WIDTH, HEIGHT = 640, 360  # the window and the stream: the picture fills the window exactly
@@ -143,18 +143,11 @@ class HeadlessVideoViewTest(VideoViewCase):
 class WindowVideoViewTest(VideoViewCase):
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        cls.display_env = {"DISPLAY": f":{number}", "LIBGL_ALWAYS_SOFTWARE": "1"}
+        cls.xvfb, cls.display_env = start_display()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=30)
+        stop_display(cls.xvfb)
 
     def x(self, *args):
         env = dict(os.environ, **self.display_env)

@@ -160,3 +160,20 @@ class Home:
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def start_display():
+    """A virtual display (Xvfb, 1280x800) for window tests: its process, and the environment
+    that points a program at it."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    return xvfb, {"DISPLAY": f":{number}", "LIBGL_ALWAYS_SOFTWARE": "1"}
+
+
+def stop_display(xvfb):
+    xvfb.terminate()
+    xvfb.wait(timeout=30)
