@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 
 using vexari::platform::DispatchQueue;
 

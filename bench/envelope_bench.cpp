@@ -20,7 +20,7 @@
 
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
 #include "platform/foundation/system_log.h"
 
 using vexari::envelope::SignatureGenerator;

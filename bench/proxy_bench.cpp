@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "media_proxy/av_player_reverse_proxy.h"
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 
 namespace {
 

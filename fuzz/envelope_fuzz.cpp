@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "envelope/sign_tool.h"
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
 
 using vexari::envelope::SignTool;
 

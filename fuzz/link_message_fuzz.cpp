@@ -21,8 +21,8 @@
 #include <future>
 
 #include "platform/app/link_channel.h"
-#include "platform/foundation/application_loop.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/application_loop.h"
 
 using vexari::platform::LinkChannel;
 

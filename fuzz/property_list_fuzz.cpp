@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/foundation/keyed_archive.h"
-#include "platform/foundation/property_list.h"
+#include "platform/formats/keyed_archive.h"
+#include "platform/formats/property_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 #include "device_identity/keychain_manager.h"
 
-#include "platform/foundation/keyed_archive.h"
+#include "platform/formats/keyed_archive.h"
 #include "platform/keychain/secure_item_store.h"
 
 namespace vexari::device_identity {

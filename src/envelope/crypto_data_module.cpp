@@ -2,7 +2,7 @@
 
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
 
 namespace vexari::envelope {
 

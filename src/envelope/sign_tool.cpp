@@ -13,12 +13,12 @@
 #include <cstring>
 #include <memory>
 
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
 #include "platform/base/fd_io.h"
 #include "platform/files/atomic_file_writer.h"
 #include "platform/files/regular_file.h"
+#include "platform/formats/hex.h"
 #include "platform/foundation/bundle.h"
-#include "platform/foundation/hex.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::envelope {

@@ -8,9 +8,9 @@
 
 #include "device_identity/keychain_udid.h"
 #include "envelope/sign_tool.h"
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
+#include "platform/formats/digest.h"
 #include "platform/foundation/bundle.h"
-#include "platform/foundation/digest.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::envelope {

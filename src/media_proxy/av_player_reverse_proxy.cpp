@@ -1,30 +1,21 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 
-#include <malloc.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
-
 #include "media_proxy/hls_playlist.h"
 #include "media_proxy/request_guard.h"
+#include "media_proxy/upstream_forward.h"
+#include "platform/base/mutex.h"
 #include "platform/base/no_destructor.h"
-#include "platform/foundation/dispatch_queue.h"
-#include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
-#include "platform/net/event_loop.h"
-#include "platform/net/http_server.h"
+#include "platform/http_server/http_server.h"
 #include "platform/net/url.h"
-#include "platform/net/url_transfer.h"
+#include "platform/threads/dispatch_queue.h"
+#include "platform/threads/thread_checks.h"
 
 // Where the server lives. This platform has no background state: the application never
 // moves to the background, so the server never stops listening on its own; it listens from
@@ -33,19 +24,8 @@
 namespace vexari::media_proxy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxPlaylistBytes = 4u << 20;
-constexpr std::size_t kMaxRewrittenBytes = 12u << 20;
-// What the playlists being read at once may hold in all.
-constexpr std::size_t kPlaylistBudget = 64u << 20;
-// Playlists up to this size are rewritten on the loop; larger ones on a queue of their own.
-constexpr std::size_t kRewriteOnLoopBytes = 256u << 10;
-
 std::atomic<long long> gConnectTimeoutMs{10000};
 std::atomic<long long> gStallSeconds{20};
-std::atomic<long long> gPlaylistSeconds{20};
-std::atomic<std::size_t> gPlaylistBytes{0};
 
 // Replaces every non-overlapping occurrence of `needle`, left to right, in one pass.
 std::string replaceAll(std::string_view text, std::string_view needle, std::string_view replacement) {
@@ -60,312 +40,33 @@ std::string replaceAll(std::string_view text, std::string_view needle, std::stri
   return out;
 }
 
-// A text fit for one log line: control characters become '?'.
-std::string printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return text;
-}
-
-void log(const std::string& url, const std::string& what) {
-  platform::SystemLog::write("media proxy: \"" + printable(url) + "\": " + printable(what));
-}
-
-void answerPlain(platform::HttpExchange& exchange, int status, const std::string& line) {
-  platform::HeaderFields headers;
-  headers.add("Content-Type", "text/plain; charset=utf-8");
-  exchange.respond(status, std::move(headers), line + "\n");
-}
-
-void answerEmpty(platform::HttpExchange& exchange, int status) {
-  exchange.respond(status, platform::HeaderFields(), "");
-}
-
-// Observers run here, on the thread that answers, before the first byte of the answer.
-void postHeaders(const std::string& url, const platform::HeaderFields* upstream) {
-  nlohmann::ordered_json userInfo = nlohmann::ordered_json::object();
-  userInfo[AVPlayerReverseProxy::kRequestURLKey] = url;
-  if (upstream != nullptr) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : upstream->all()) {
-      auto& slot = fields[name];
-      slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
-    }
-    userInfo[AVPlayerReverseProxy::kHeadersKey] = std::move(fields);
-  }
-  platform::NotificationCenter::defaultCenter().post(AVPlayerReverseProxy::kDidReceiveHeadersNotification, nullptr,
-                                                     userInfo);
-}
-
-// True when a 206 answer holds the whole resource ("Content-Range: bytes 0-<n-1>/<n>" for a
-// body of n bytes), as a player's "Range: bytes=0-" often gets.
-bool wholeRange(const platform::HeaderFields& headers, std::size_t bodySize) {
-  const std::string range = headers.value("Content-Range").value_or("");
-  const std::string whole =
-      "bytes 0-" + std::to_string(bodySize == 0 ? 0 : bodySize - 1) + "/" + std::to_string(bodySize);
-  return bodySize > 0 && range == whole;
-}
-
-// One request forwarded upstream, on the loop of its player's connection: the answer streams
-// to the player with back-pressure both ways, or, for a playlist, is read whole (within
-// kMaxPlaylistBytes, kPlaylistBudget for every playlist being read, and its deadline),
-// rewritten within kMaxRewrittenBytes and answered. Ends with its player.
-class Forward : public std::enable_shared_from_this<Forward> {
- public:
-  Forward(std::shared_ptr<platform::HttpExchange> exchange, std::string url)
-      : exchange_(std::move(exchange)), url_(std::move(url)), deadline_(exchange_->loop().context()) {}
-
-  void start(const platform::URLRequest& request) {
-    requested_ = Clock::now();
-    decoded_ = request.decodedBodyLimit.has_value();
-    if (HLSPlaylist::addressNamesPlaylist(url_)) armDeadline();
-    auto self = shared_from_this();
-    exchange_->whenGone([self] { self->stop(); });
-    platform::URLTransfer::Events events;
-    events.onResponse = [self] { self->response(); };
-    events.onData = [self](std::string_view data) { return self->data(data); };
-    events.onEnd = [self](platform::Status status) { self->ended(std::move(status)); };
-    transfer_ = platform::URLTransfer::start(exchange_->loop(), request, std::move(events));
-  }
-
- private:
-  void armDeadline() {
-    if (deadlineArmed_) return;
-    deadlineArmed_ = true;
-    deadline_.expires_at(requested_ + std::chrono::seconds(gPlaylistSeconds.load()));
-    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->done_) return;
-      log(self->url_,
-          "the playlist did not arrive within " + std::to_string(gPlaylistSeconds.load()) + " s; answered 502");
-      self->refusePlaylist();
-    });
-  }
-
-  // The player went away: nothing more is fetched for it.
-  void stop() {
-    done_ = true;
-    deadline_.cancel();
-    if (transfer_) transfer_->cancel();
-    releaseBody();
-  }
-
-  void response() {
-    const platform::HeaderFields& headers = transfer_->headers();
-    const std::optional<std::string> contentType = headers.value("Content-Type");
-    playlist_ = HLSPlaylist::isPlaylist(url_, contentType) || HLSPlaylist::isPlaylist(transfer_->url(), contentType);
-    status_ = static_cast<int>(transfer_->status());
-    if (playlist_) {
-      if (const auto coding = headers.value("Content-Encoding");
-          !decoded_ && coding && !coding->empty() && *coding != "identity") {
-        log(url_,
-            "the playlist came with the content coding \"" + *coding + "\", which was not asked for; answered 502");
-        refusePlaylist();
-        return;
-      }
-      armDeadline();
-      return;
-    }
-    // Observers run here, on the loop that answers, before the first byte of the answer.
-    postHeaders(url_, &headers);
-    platform::HeaderFields answer;
-    if (contentType) answer.add("Content-Type", *contentType);
-    answer.add("Accept-Ranges", headers.value("Accept-Ranges").value_or("none"));
-    if (const auto range = headers.value("Content-Range")) answer.add("Content-Range", *range);
-    // Passed through undecoded (unless the address named a playlist), so the coding goes with it.
-    if (const auto coding = headers.value("Content-Encoding"); coding && !decoded_) {
-      answer.add("Content-Encoding", *coding);
-    }
-    const bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
-    exchange_->begin(status_, std::move(answer), bodiless ? std::optional<std::uint64_t>(0) : transfer_->bodyLength());
-    if (bodiless || !exchange_->wantsBody()) {
-      done_ = true;
-      transfer_->cancel();
-      exchange_->end();
-    }
-  }
-
-  bool data(std::string_view bytes) {
-    if (done_) return true;
-    if (playlist_) {
-      const bool tooLarge = bytes.size() > kMaxPlaylistBytes - body_.size();
-      const bool overBudget = !tooLarge && gPlaylistBytes.fetch_add(bytes.size()) + bytes.size() > kPlaylistBudget;
-      if (overBudget) gPlaylistBytes.fetch_sub(bytes.size());
-      if (tooLarge || overBudget) {
-        log(url_, tooLarge ? tooLargeLine()
-                           : "the playlists being read at once hold " + std::to_string(kPlaylistBudget >> 20) +
-                                 " MiB; answered 502");
-        refusePlaylist();
-        return true;
-      }
-      body_.append(bytes);
-      return true;
-    }
-    // A player that has not taken what it was given holds its transfer back: the bytes come
-    // again once it has.
-    if (full_) {
-      exchange_->whenWritable([self = shared_from_this()] {
-        self->full_ = false;
-        if (self->transfer_) self->transfer_->resume();
-      });
-      return false;
-    }
-    full_ = !exchange_->write(bytes);
-    return true;
-  }
-
-  void ended(platform::Status status) {
-    if (done_) return;
-    if (!playlist_ && status_ == 0) {  // no response arrived
-      done_ = true;
-      deadline_.cancel();
-      if (status.code() == platform::Status::Code::kPermissionDenied) {
-        log(url_, status.message() + "; answered 502");  // an untrusted peer, a refused redirect
-      }
-      postHeaders(url_, nullptr);
-      answerEmpty(*exchange_, 502);
-      return;
-    }
-    if (!playlist_) {
-      // A body cut short ends the answer uncleanly: the player never sees it as complete.
-      done_ = true;
-      if (status.ok()) {
-        exchange_->end();
-      } else {
-        exchange_->abort();
-      }
-      return;
-    }
-    if (!status.ok()) {
-      if (status.code() == platform::Status::Code::kTooLarge) log(url_, tooLargeLine());
-      refusePlaylist();
-      return;
-    }
-    if (status_ == 206 && !wholeRange(transfer_->headers(), body_.size())) {
-      log(url_, "a part of a playlist cannot be rewritten; answered 502");
-      refusePlaylist();
-      return;
-    }
-    done_ = true;
-    deadline_.cancel();
-    if (status_ == 206) status_ = 200;  // the whole playlist, rewritten: its range no longer applies
-    if (body_.size() <= kRewriteOnLoopBytes) {
-      answerRewritten(rewrite(body_, transfer_->url(), url_));
-      return;
-    }
-    // A large playlist is rewritten off the loop, one at a time, so that the players of every
-    // other origin go on being served meanwhile.
-    auto body = std::make_shared<std::string>(std::move(body_));
-    body_.clear();
-    rewrites().async([self = shared_from_this(), body, final = transfer_->url()] {
-      auto rewritten = std::make_shared<std::optional<std::string>>(rewrite(*body, final, self->url_));
-      boost::asio::post(self->exchange_->loop().context(), [self, body, rewritten] {
-        gPlaylistBytes.fetch_sub(body->size());
-        const std::size_t held = body->capacity();
-        std::string().swap(*body);
-        trimAfter(held);
-        self->answerRewritten(std::move(*rewritten));
-      });
-    });
-  }
-
-  static std::optional<std::string> rewrite(const std::string& body, const std::string& finalAddress,
-                                            const std::string& url) {
-    return HLSPlaylist::rewrite(body, std::string_view(finalAddress), finalAddress != url, kMaxRewrittenBytes);
-  }
-
-  static platform::DispatchQueue& rewrites() {
-    static platform::NoDestructor<std::shared_ptr<platform::DispatchQueue>> queue(
-        platform::DispatchQueue::create("media proxy playlist rewrites"));
-    return **queue;
-  }
-
-  void answerRewritten(std::optional<std::string> rewritten) {
-    releaseBody();
-    if (exchange_->gone()) return;
-    if (!rewritten) {
-      log(url_, "the rewritten playlist would be larger than " + std::to_string(kMaxRewrittenBytes >> 20) +
-                    " MiB; answered 502");
-      postHeaders(url_, nullptr);
-      answerEmpty(*exchange_, 502);
-      return;
-    }
-    postHeaders(url_, &transfer_->headers());
-    platform::HeaderFields answer;
-    if (const auto type = transfer_->headers().value("Content-Type")) answer.add("Content-Type", *type);
-    answer.add("Accept-Ranges", "none");
-    exchange_->respond(status_, std::move(answer), *rewritten);
-    trimAfter(rewritten->capacity());
-  }
-
-  // A playlist that cannot be answered: 502, and the notification without header fields.
-  void refusePlaylist() {
-    if (done_) return;
-    done_ = true;
-    deadline_.cancel();
-    if (transfer_) transfer_->cancel();
-    releaseBody();
-    postHeaders(url_, nullptr);
-    answerEmpty(*exchange_, 502);
-  }
-
-  void releaseBody() {
-    gPlaylistBytes.fetch_sub(body_.size());
-    const std::size_t held = body_.capacity();
-    std::string().swap(body_);
-    trimAfter(held);
-  }
-
-  // Large buffers go back to the system now, not at some later allocation.
-  static void trimAfter(std::size_t freed) {
-    if (freed >= (1u << 20)) ::malloc_trim(0);
-  }
-
-  static std::string tooLargeLine() {
-    return "the playlist is larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB; answered 502";
-  }
-
-  std::shared_ptr<platform::HttpExchange> exchange_;
-  const std::string url_;
-  std::shared_ptr<platform::URLTransfer> transfer_;
-  boost::asio::steady_timer deadline_;
-  bool deadlineArmed_ = false;
-  Clock::time_point requested_;
-  bool decoded_ = false;
-  bool playlist_ = false;
-  bool full_ = false;
-  bool done_ = false;
-  int status_ = 0;
-  std::string body_;  // a playlist's
-};
-
 }  // namespace
 
 struct AVPlayerReverseProxy::Private {
   // The stored header fields, replaced whole on every change so that a request in flight keeps
   // the map it began with. headersMu guards the pointer and orders changes: two merges from
   // different threads both land.
-  std::mutex headersMu;
-  std::shared_ptr<const HeaderMap> httpHeaders = std::make_shared<const HeaderMap>();
-  std::shared_ptr<platform::HttpServer> webServer;  // _webServer; main thread only
+  platform::Mutex headersMu;
+  std::shared_ptr<const HeaderMap> httpHeaders VEXARI_GUARDED_BY(headersMu) = std::make_shared<const HeaderMap>();
+  std::shared_ptr<platform::HttpServer> webServer;  // main thread only
 
   // Whether the latest start could own both loopback addresses of the port.
-  std::mutex listeningMu;
-  platform::Status listening;
+  platform::Mutex listeningMu;
+  platform::Status listening VEXARI_GUARDED_BY(listeningMu);
 
   // The configuration problems logged since the latest server start, each once.
-  std::mutex logMu;
-  std::set<std::string> loggedProblems;
+  platform::Mutex logMu;
+  std::set<std::string> loggedProblems VEXARI_GUARDED_BY(logMu);
 
   void logOnce(const std::string& reason) {
     {
-      std::lock_guard lock(logMu);
+      platform::MutexLock lock(logMu);
       if (!loggedProblems.insert(reason).second) return;
     }
     platform::SystemLog::write(reason);
   }
   void forgetLoggedProblems() {
-    std::lock_guard lock(logMu);
+    platform::MutexLock lock(logMu);
     loggedProblems.clear();
   }
 };
@@ -384,13 +85,14 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
   // Bound now, held until the queued start has run: see the header.
   std::shared_ptr<platform::HttpServer::PortReservation> reservation = platform::HttpServer::reservePort(kPort);
   {
-    std::lock_guard lock(p_->listeningMu);
+    platform::MutexLock lock(p_->listeningMu);
     p_->listening = reservation->status();
   }
   std::weak_ptr<AVPlayerReverseProxy> weakSelf = weak_from_this();
   platform::DispatchQueue::main()->async([weakSelf, host = std::move(host), reservation] {
     auto self = weakSelf.lock();
     if (!self) return;
+    VEXARI_CHECK_MAIN_THREAD();
     auto server = std::make_shared<platform::HttpServer>();
     self->p_->webServer = server;  // the server it replaces is not stopped here
     self->p_->forgetLoggedProblems();
@@ -419,15 +121,16 @@ void AVPlayerReverseProxy::startPlayerProxyWithReverseProxyHost(std::optional<st
 void AVPlayerReverseProxy::stopPlayerProxy() {
   std::weak_ptr<AVPlayerReverseProxy> weakSelf = weak_from_this();
   platform::DispatchQueue::main()->async([weakSelf] {
+    VEXARI_CHECK_MAIN_THREAD();
     auto self = weakSelf.lock();
-    if (self && self->p_->webServer) self->p_->webServer->stop();  // _webServer stays
+    if (self && self->p_->webServer) self->p_->webServer->stop();  // the server object stays
   });
 }
 
 void AVPlayerReverseProxy::addHttpHeaders(const HeaderMap* headers) {
   if (headers == nullptr || headers->empty()) return;
   std::shared_ptr<const HeaderMap> old;
-  std::lock_guard lock(p_->headersMu);
+  platform::MutexLock lock(p_->headersMu);
   auto merged = std::make_shared<HeaderMap>(*p_->httpHeaders);
   for (const auto& [name, value] : *headers) (*merged)[name] = value;
   old = std::exchange(p_->httpHeaders, std::move(merged));
@@ -436,19 +139,19 @@ void AVPlayerReverseProxy::addHttpHeaders(const HeaderMap* headers) {
 void AVPlayerReverseProxy::removeHttpHeaders(const HeaderMap* headers) {
   if (headers == nullptr || headers->empty()) return;
   std::shared_ptr<const HeaderMap> old;
-  std::lock_guard lock(p_->headersMu);
+  platform::MutexLock lock(p_->headersMu);
   auto remaining = std::make_shared<HeaderMap>(*p_->httpHeaders);
   for (const auto& entry : *headers) remaining->erase(entry.first);
   old = std::exchange(p_->httpHeaders, std::move(remaining));
 }
 
 platform::Status AVPlayerReverseProxy::listeningStatus() const {
-  std::lock_guard lock(p_->listeningMu);
+  platform::MutexLock lock(p_->listeningMu);
   return p_->listening;
 }
 
 std::shared_ptr<const AVPlayerReverseProxy::HeaderMap> AVPlayerReverseProxy::httpHeaders() const {
-  std::lock_guard lock(p_->headersMu);
+  platform::MutexLock lock(p_->headersMu);
   return p_->httpHeaders;
 }
 
@@ -473,7 +176,7 @@ void AVPlayerReverseProxy::sendRequest(const std::shared_ptr<platform::HttpExcha
   const std::string url = upstreamAddress(request.target);
   if (const std::optional<Refusal> refused = RequestGuard::unusableAddress(request, url)) {
     if (refused->status == 503) p_->logOnce(refused->reason);
-    postHeaders(url, nullptr);  // as for a request no upstream answered
+    postReceivedHeaders(url, nullptr);  // as for a request no upstream answered
     answerPlain(*exchange, refused->status, refused->reason);
     return;
   }
@@ -487,7 +190,7 @@ void AVPlayerReverseProxy::sendRequest(const std::shared_ptr<platform::HttpExcha
   // sent it, so that what a slow player leaves waiting never outgrows what arrived. A
   // player's byte range goes upstream, except for playlists, which are rewritten whole.
   if (HLSPlaylist::addressNamesPlaylist(url)) {
-    upstream.decodedBodyLimit = kMaxPlaylistBytes;
+    upstream.decodedBodyLimit = UpstreamForward::kMaxPlaylistBytes;
   } else {
     for (const char* name : {"Range", "If-Range"}) {
       if (const auto value = request.headers.value(name)) upstream.headers.add(name, *value);
@@ -503,7 +206,7 @@ void AVPlayerReverseProxy::sendRequest(const std::shared_ptr<platform::HttpExcha
     }
     if (const auto token = ccStringWithUrl(address)) fields.add(kAuthHeader, *token);
   };
-  std::make_shared<Forward>(exchange, url)->start(upstream);
+  UpstreamForward::start(exchange, url, upstream);
 }
 
 void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
@@ -512,7 +215,7 @@ void AVPlayerReverseProxy::setUpstreamTimeouts(std::chrono::milliseconds connect
 }
 
 void AVPlayerReverseProxy::setPlaylistTimeout(std::chrono::seconds timeout) {
-  gPlaylistSeconds.store(timeout.count());
+  UpstreamForward::setPlaylistTimeout(timeout);
 }
 
 }  // namespace vexari::media_proxy

@@ -8,7 +8,7 @@
 // Threads: shared() is safe from any thread. Starts and stops are queued on the main queue
 // and run there in call order. addHttpHeaders/removeHttpHeaders take effect at once on the
 // calling thread (the map is immutable and replaced whole). Requests are handled on the
-// embedded server's event loop (platform/net/event_loop.h), without blocking it: the upstream
+// embedded server's event loop (platform/http_server/event_loop.h), without blocking it: the upstream
 // fetch is a transfer on the same loop, and the notification's observers run there, before
 // the answer (an observer that blocks holds up every player). A running server forwards the map stored when each
 // request arrives, not the one stored when it started: a merge or a removal made while it
@@ -82,7 +82,7 @@
 #include <string>
 
 #include "platform/base/status.h"
-#include "platform/net/http_server.h"
+#include "platform/http_server/http_server.h"
 
 namespace vexari::media_proxy {
 

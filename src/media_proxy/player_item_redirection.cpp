@@ -3,8 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/base/no_destructor.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::media_proxy {
 namespace {
@@ -20,8 +21,8 @@ AVPlayerItem::FactoryImplementation& originalFactory() {
 }
 
 struct ProxyCallsSlot {
-  std::mutex mu;
-  PlayerItemRedirection::ProxyCalls calls = PlayerItemRedirection::sharedProxyCalls();
+  platform::Mutex mu;
+  PlayerItemRedirection::ProxyCalls calls VEXARI_GUARDED_BY(mu) = PlayerItemRedirection::sharedProxyCalls();
 };
 
 ProxyCallsSlot& proxyCallsSlot() {
@@ -60,7 +61,7 @@ std::shared_ptr<AVPlayerItem> PlayerItemRedirection::_cc_playerItemWithAsset(std
   ProxyCalls calls;
   {
     auto& slot = proxyCallsSlot();
-    std::lock_guard lock(slot.mu);
+    platform::MutexLock lock(slot.mu);
     calls = slot.calls;
   }
   calls.stopPlayerProxy();
@@ -92,7 +93,7 @@ void PlayerItemRedirection::install() {
       ProxyCalls calls;
       {
         auto& slot = proxyCallsSlot();
-        std::lock_guard lock(slot.mu);
+        platform::MutexLock lock(slot.mu);
         calls = slot.calls;
       }
       calls.addHttpHeaders(headers);
@@ -113,7 +114,7 @@ PlayerItemRedirection::ProxyCalls PlayerItemRedirection::sharedProxyCalls() {
 
 PlayerItemRedirection::ProxyCalls PlayerItemRedirection::exchangeProxyCalls(ProxyCalls replacement) {
   auto& slot = proxyCallsSlot();
-  std::lock_guard lock(slot.mu);
+  platform::MutexLock lock(slot.mu);
   std::swap(slot.calls, replacement);
   return replacement;
 }

@@ -4,8 +4,8 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "platform/base/env.h"
+#include "platform/formats/digest.h"
 #include "platform/foundation/bundle.h"
-#include "platform/foundation/digest.h"
 
 namespace vexari::media_proxy {
 namespace {

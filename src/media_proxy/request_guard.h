@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/net/http_server.h"
+#include "platform/http_server/http_server.h"
 #include "platform/net/url.h"
 
 namespace vexari::media_proxy {

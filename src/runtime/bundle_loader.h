@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/base/status.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::runtime {
 

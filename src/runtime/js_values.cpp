@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/foundation/unicode.h"
+#include "platform/formats/unicode.h"
 
 namespace vexari::runtime {
 namespace {

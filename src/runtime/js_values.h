@@ -40,7 +40,7 @@ class JsString {
   JSStringRef s_ = nullptr;
 };
 
-// The engine's text as generalised UTF-8 (platform/foundation/unicode.h).
+// The engine's text as generalised UTF-8 (platform/formats/unicode.h).
 std::string toUtf8(JSStringRef s);
 
 // The value's string conversion (`String(v)`), for messages; "" if that throws.

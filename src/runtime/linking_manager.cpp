@@ -1,7 +1,7 @@
 #include "runtime/linking_manager.h"
 
 #include "platform/foundation/notification_center.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::runtime {
 

@@ -2,8 +2,8 @@
 
 #include "platform/app/ui_screen.h"
 #include "platform/app/ui_surface_view.h"
-#include "platform/foundation/application_loop.h"
 #include "platform/foundation/system_log.h"
+#include "platform/threads/application_loop.h"
 #include "runtime/bridge/bridge_context.h"
 #include "runtime/linking_manager.h"
 #include "runtime/ui/ui_manager.h"

@@ -1,7 +1,7 @@
 #include "runtime/video_player.h"
 
 #include "platform/media/av_player_item.h"
-#include "platform/media/media_player.h"
+#include "platform/media/stream_reader.h"
 
 namespace vexari::runtime {
 
@@ -44,7 +44,7 @@ void VideoPlayer::play(std::optional<std::string> uri, script_bridge::Resolve re
 
   auto queue = platform::DispatchQueue::create("com.vexari.VideoPlayer.play");
   queue->async([item, itemURL, uri = *uri, resolve, reject] {
-    platform::Result<platform::MediaPlaybackReport> report = platform::MediaPlayer::readToEnd(*item);
+    platform::Result<platform::MediaPlaybackReport> report = platform::StreamReader::readToEnd(*item);
     if (!report) {
       reject(kErrorCode, report.status().message(), playError(uri, itemURL));
       return;

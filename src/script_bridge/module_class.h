@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 #include "script_bridge/method_descriptor.h"
 
 namespace vexari::script_bridge {

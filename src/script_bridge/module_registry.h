@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/base/status.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::script_bridge {

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 #include "script_bridge/completion.h"
 #include "script_bridge/method_descriptor.h"
 #include "script_bridge/module_class.h"

@@ -39,9 +39,9 @@
 
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "platform/base/fd.h"
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
-#include "platform/net/http_server.h"
+#include "platform/http_server/http_server.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace {
 

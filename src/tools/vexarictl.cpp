@@ -26,7 +26,7 @@
 #include "device_identity/keychain_udid.h"
 #include "envelope/sign_tool.h"
 #include "envelope/signature_generator.h"
-#include "envelope/text_utils.h"
+#include "envelope/value_text.h"
 
 namespace {
 

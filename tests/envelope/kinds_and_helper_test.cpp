@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "envelope/crypto_name_type.h"
-#include "envelope/helper.h"
-#include "envelope/text_utils.h"
+#include "envelope/json_dictionary.h"
+#include "envelope/value_text.h"
 #include "envelope_fixtures.h"
 
 using namespace vexari;

@@ -15,11 +15,11 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "media_proxy/player_item_redirection.h"
 #include "platform/base/fd.h"
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/media/av_player_item.h"
-#include "platform/media/media_player.h"
+#include "platform/media/stream_reader.h"
 #include "platform/net/url_loading.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 #include "support/test_support.h"
 
 namespace vexari::media_proxy {
@@ -230,7 +230,7 @@ TEST(PlayerItemRedirection, AProxyThatCannotOwnItsPortFailsTheItem) {
   EXPECT_EQ(item->URLString(), address);  // not the loopback address
   const std::string taken = "cannot listen on ::1 port 8998: Address already in use";
   EXPECT_NE(item->error().message().find(taken), std::string::npos) << item->error().message();
-  const auto played = platform::MediaPlayer::readToEnd(*item);
+  const auto played = platform::StreamReader::readToEnd(*item);
   ASSERT_FALSE(played);
   EXPECT_EQ(played.status().message(), item->error().message());
   platform::drainMainQueue();  // the queued start fails too, and says so

@@ -20,9 +20,9 @@
 #include "media_proxy/av_player_reverse_proxy.h"
 #include "origin_fixture.h"
 #include "platform/base/fd.h"
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 #include "support/test_support.h"
 
 namespace vexari::testing {

@@ -13,8 +13,8 @@
 
 #include "envelope/envelope_fixtures.h"
 #include "platform/app/ui.h"
-#include "platform/foundation/application_loop.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/application_loop.h"
 #include "runtime/bridge/bridge_context.h"
 #include "runtime/script_runtime.h"
 #include "support/test_support.h"

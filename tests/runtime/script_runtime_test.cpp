@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/dispatch_queue.h"
 #include "script_bridge/module_registry.h"
 #include "support/test_support.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace {
 

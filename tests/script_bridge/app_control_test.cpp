@@ -2,7 +2,7 @@
 // never settle, main-queue hand-off, link opening, and the alternate icon as the user's
 // desktop entry (the entry itself is tested in tests/platform/app). The app bundle is the
 // fixture_bundle folder beside this file (two icons).
-#include "script_bridge/rn_js_to_native.h"
+#include "script_bridge/app_control.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "platform/app/desktop_entry.h"
 #include "platform/app/ui.h"
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 #include "script_bridge/module_registry.h"
 #include "support/desktop_entry_reader.h"
 #include "support/test_support.h"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
+#include "script_bridge/distribution_constants.h"
 #include "script_bridge/module_registry.h"
 #include "script_bridge/native_module.h"
-#include "script_bridge/rn_constant.h"
 #include "support/test_support.h"
 
 using namespace vexari;

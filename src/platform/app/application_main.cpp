@@ -17,10 +17,10 @@
 #include "platform/app/link_channel.h"
 #include "platform/app/network_permission_watcher.h"
 #include "platform/app/ui.h"
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::platform {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/fd_io.h"
-#include "platform/files/poll_until.h"
+#include "platform/threads/poll_until.h"
 
 extern char** environ;
 

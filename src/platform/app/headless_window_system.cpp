@@ -2,8 +2,8 @@
 
 #include "platform/app/ui_alert_controller.h"
 #include "platform/base/env.h"
-#include "platform/foundation/thread_checks.h"
 #include "platform/media/headless_player.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 

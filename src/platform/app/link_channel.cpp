@@ -17,10 +17,10 @@
 #include <system_error>
 
 #include "platform/base/fd_io.h"
-#include "platform/files/poll_until.h"
 #include "platform/files/private_directory.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/xdg_directories.h"
+#include "platform/threads/poll_until.h"
 
 namespace vexari::platform {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/status.h"
-#include "platform/foundation/fd_watch.h"
+#include "platform/threads/fd_watch.h"
 
 namespace vexari::platform {
 

@@ -12,9 +12,9 @@
 #include "platform/app/ui.h"
 #include "platform/base/fd.h"
 #include "platform/base/no_destructor.h"
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::platform {
 

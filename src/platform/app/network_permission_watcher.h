@@ -29,7 +29,7 @@
 
 #include "platform/base/env.h"
 #include "platform/base/fd.h"
-#include "platform/foundation/fd_watch.h"
+#include "platform/threads/fd_watch.h"
 
 namespace vexari::platform {
 

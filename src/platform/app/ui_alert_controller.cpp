@@ -1,7 +1,7 @@
 #include "platform/app/ui_alert_controller.h"
 
 #include "platform/app/window_system.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 

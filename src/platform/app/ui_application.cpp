@@ -8,19 +8,14 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
-#include "platform/foundation/thread_checks.h"
 #include "platform/net/url.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 
 UIApplication& UIApplication::shared() {
   static NoDestructor<UIApplication> app;  // lives as long as the process
   return *app;
-}
-
-std::optional<std::string> URLWithString(std::string_view text) {
-  if (!URL::isStrictlyWellFormed(text)) return std::nullopt;
-  return std::string(text);
 }
 
 void UIApplication::setApplicationState(State state) {
@@ -33,7 +28,7 @@ void UIApplication::setApplicationState(State state) {
 }
 
 bool UIApplication::canOpenURL(const std::string& url) const {
-  if (!URLWithString(url) || url.rfind(kOpenSettingsURLString, 0) == 0) return false;
+  if (!URL::isStrictlyWellFormed(url) || url.rfind(kOpenSettingsURLString, 0) == 0) return false;
   return true;
 }
 

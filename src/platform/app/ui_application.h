@@ -17,10 +17,6 @@
 
 namespace vexari::platform {
 
-// The platform's URL parser: `text` when it is an absolute URL by the strict rules of RFC
-// 3986 (a scheme, nothing but URL characters, well-formed percent escapes), nothing otherwise.
-std::optional<std::string> URLWithString(std::string_view text);
-
 class UIApplication {
  public:
   static UIApplication& shared();
@@ -48,7 +44,8 @@ class UIApplication {
   void setKeyWindow(UIWindow* window) { keyWindow_ = window; }
 
   // Opens a URL outside the application with xdg-open, started with an argument vector (no
-  // shell). A text that URLWithString does not take opens nothing. Answers whether xdg-open
+  // shell). A text that is not a strictly well-formed absolute URL
+  // (URL::isStrictlyWellFormed) opens nothing. Answers whether xdg-open
   // started (false, with a log line, when there is no xdg-open on PATH).
   bool openURL(const std::string& url);
   bool canOpenURL(const std::string& url) const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/app/window_system.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 

@@ -3,7 +3,7 @@
 #include "platform/app/ui_application.h"
 #include "platform/app/window_system.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
+#include "platform/threads/dispatch_queue.h"
 
 // The player's picture as a paintable: the newest frame's texture, drawn at whatever size it is
 // asked for. Setting a frame invalidates its contents (and its size when that changed), so

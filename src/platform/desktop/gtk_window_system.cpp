@@ -9,9 +9,9 @@
 #include "platform/app/ui_surface_view.h"
 #include "platform/desktop/gst_player.h"
 #include "platform/desktop/gtk_view_surface.h"
-#include "platform/foundation/application_loop.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/threads/application_loop.h"
 
 namespace vexari::platform {
 namespace {

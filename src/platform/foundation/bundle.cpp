@@ -7,8 +7,8 @@
 
 #include "platform/base/no_destructor.h"
 #include "platform/files/regular_file.h"
+#include "platform/formats/property_list.h"
 #include "platform/foundation/build_settings_file.h"
-#include "platform/foundation/property_list.h"
 #include "platform/foundation/system_log.h"
 
 namespace vexari::platform {

@@ -24,7 +24,7 @@
 #include "platform/app/native_view.h"
 #include "platform/base/no_destructor.h"
 #include "platform/base/status.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::platform {
 

@@ -14,7 +14,7 @@
 #include "platform/files/atomic_file_writer.h"
 #include "platform/files/private_directory.h"
 #include "platform/files/regular_file.h"
-#include "platform/foundation/hex.h"
+#include "platform/formats/hex.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/xdg_directories.h"
 

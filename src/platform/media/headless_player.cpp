@@ -3,14 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/base/mutex.h"
 #include "platform/media/av_player_item.h"
 #include "platform/media/libav_functions.h"
-#include "platform/media/media_player.h"
+#include "platform/media/stream_reader.h"
+#include "platform/threads/dispatch_queue.h"
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 
@@ -20,10 +21,10 @@ struct HeadlessPlayer::Session : std::enable_shared_from_this<Session> {
   std::string url;
   HeadlessPlayer* owner = nullptr;  // main thread only: null once the session is over
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool playing = false;           // guarded by mu
-  std::optional<double> seekTo;   // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;  // waits on mu itself
+  bool playing VEXARI_GUARDED_BY(mu) = false;
+  std::optional<double> seekTo VEXARI_GUARDED_BY(mu);
   std::atomic<bool> stop{false};  // also read by the interrupt callback
   std::thread thread;
 
@@ -38,9 +39,10 @@ struct HeadlessPlayer::Session : std::enable_shared_from_this<Session> {
   }
   void run();
   // Waits until `until` passes, or something changes (stop, pause, seek). True when it passed.
-  bool sleepUntil(Clock::time_point until) {
-    std::unique_lock lock(mu);
-    return !cv.wait_until(lock, until, [&] { return stop.load() || !playing || seekTo.has_value(); });
+  bool sleepUntil(Clock::time_point until) VEXARI_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return !cv.wait_until(mu, until,
+                          [&]() VEXARI_REQUIRES(mu) { return stop.load() || !playing || seekTo.has_value(); });
   }
 };
 
@@ -49,13 +51,24 @@ namespace {
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr auto kBufferingAfter = std::chrono::milliseconds(500);
 
+AVPlayerEvent eventOf(AVPlayerEvent::Kind kind) {
+  AVPlayerEvent e;
+  e.kind = kind;
+  return e;
+}
+
+AVPlayerEvent errorEvent(std::string reason) {
+  AVPlayerEvent e = eventOf(AVPlayerEvent::Kind::Error);
+  e.reason = std::move(reason);
+  return e;
+}
+
 int interruptCallback(void* opaque) {
   auto* s = static_cast<HeadlessPlayer::Session*>(opaque);
   if (s->stop.load()) return 1;
   if (!s->bufferingReported && Clock::now() - s->readStarted > kBufferingAfter) {
     s->bufferingReported = true;
-    AVPlayerEvent e;
-    e.kind = AVPlayerEvent::Kind::Buffering;
+    AVPlayerEvent e = eventOf(AVPlayerEvent::Kind::Buffering);
     e.buffering = true;
     e.percent = 0;
     s->post(e);
@@ -63,25 +76,202 @@ int interruptCallback(void* opaque) {
   return 0;
 }
 
-AVPlayerEvent errorEvent(std::string reason) {
-  AVPlayerEvent e;
-  e.kind = AVPlayerEvent::Kind::Error;
-  e.reason = std::move(reason);
-  return e;
-}
+// One item's reading, on the session's thread: libavformat's context, the stream that paces
+// reading (video, else audio), the media time the item starts at, and the pacing clock.
+class ItemReader {
+ public:
+  ItemReader(HeadlessPlayer::Session& s, const LibavFunctions& av, std::string target)
+      : s_(s), av_(av), target_(std::move(target)), packet_(av.av_packet_alloc()) {}
+  ~ItemReader() {
+    av_.av_packet_free(&packet_);
+    if (ctx_) av_.avformat_close_input(&ctx_);
+  }
+  ItemReader(const ItemReader&) = delete;
+  ItemReader& operator=(const ItemReader&) = delete;
 
-// The opened item: libavformat's context, the stream that paces reading (video, else
-// audio) and the media time the item starts at.
-struct OpenedInput {
-  AVFormatContext* ctx = nullptr;
-  int main = -1;
-  double start = 0;
+  // Opens the item and reports Ready; false (after an Error unless stopping) when it cannot.
+  bool start() {
+    const int rc = open();
+    if (rc < 0) {
+      if (!s_.stop) s_.post(errorEvent(StreamReader::errorText(rc)));
+      return false;
+    }
+    reportReady();
+    return true;
+  }
+
+  // Reads until stopped or a fault ends the item.
+  void loop() {
+    while (!s_.stop) {
+      const Step step = waitForWork();
+      if (step == Step::Stop) break;
+      if (step == Step::Continue) continue;
+      if (!readOne()) break;
+    }
+  }
+
+ private:
+  enum class Step { Stop, Continue, Read };
+
+  void endRead() {
+    s_.readStarted = Clock::time_point::max();
+    if (s_.bufferingReported) {
+      s_.bufferingReported = false;
+      s_.post(eventOf(AVPlayerEvent::Kind::Buffering));
+    }
+  }
+
+  // Opens the item (again, after a seek libavformat could not do); answers libavformat's code.
+  int open() {
+    if (ctx_) av_.avformat_close_input(&ctx_);
+    s_.readStarted = Clock::now();
+    int rc = StreamReader::openInput(av_, target_, AVIOInterruptCB{&interruptCallback, &s_}, std::chrono::seconds(20),
+                                     &ctx_);
+    if (rc >= 0) rc = av_.avformat_find_stream_info(ctx_, nullptr);
+    endRead();
+    if (rc < 0) return rc;
+    main_ = av_.av_find_best_stream(ctx_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (main_ < 0) main_ = av_.av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    start_ = ctx_->start_time != AV_NOPTS_VALUE ? double(ctx_->start_time) / AV_TIME_BASE : 0;
+    return rc;
+  }
+
+  bool mainIsVideo() const { return main_ >= 0 && ctx_->streams[main_]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
+
+  void reportReady() {
+    AVPlayerEvent ready = eventOf(AVPlayerEvent::Kind::Ready);
+    if (mainIsVideo()) {
+      ready.width = ctx_->streams[main_]->codecpar->width;
+      ready.height = ctx_->streams[main_]->codecpar->height;
+    }
+    if (ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > 0) duration_ = double(ctx_->duration) / AV_TIME_BASE;
+    ready.duration = duration_;
+    s_.post(ready);
+  }
+
+  // Moves reading to `to` seconds into the item. Where libavformat cannot seek (some streams
+  // refuse after their end), the item is opened again and read from there; a stream that
+  // can be neither sought nor opened again is an error, never an instant end.
+  int seekToTime(double to) {
+    int rc = av_.avformat_seek_file(ctx_, -1, INT64_MIN, timestamp(to), INT64_MAX, 0);
+    if (rc >= 0) return rc;
+    rc = open();
+    if (rc < 0 || to <= 0) return rc;
+    return av_.avformat_seek_file(ctx_, -1, INT64_MIN, timestamp(to), INT64_MAX, 0);
+  }
+  std::int64_t timestamp(double to) const { return static_cast<std::int64_t>((to + start_) * AV_TIME_BASE); }
+
+  // Waits while paused or ended; does a pending seek.
+  Step waitForWork() VEXARI_EXCLUDES(s_.mu) {
+    double to = 0;
+    {
+      MutexLock lock(s_.mu);
+      auto runnable = [&]() VEXARI_REQUIRES(s_.mu) {
+        return s_.stop.load() || (s_.playing && !ended_) || s_.seekTo.has_value();
+      };
+      if (!runnable()) paced_ = false;  // a pause: the clock starts again on resuming
+      s_.cv.wait(s_.mu, runnable);
+      if (s_.stop) return Step::Stop;
+      if (!s_.seekTo) return Step::Read;
+      to = std::max(0.0, *s_.seekTo);
+      s_.seekTo.reset();
+    }
+    const int rc = seekToTime(to);
+    if (rc < 0) {
+      if (!s_.stop)
+        s_.post(errorEvent("cannot seek to " + std::to_string(static_cast<long long>(to)) +
+                           " s: " + StreamReader::errorText(rc)));
+      return Step::Stop;
+    }
+    paced_ = false;
+    ended_ = false;
+    justSought_ = true;
+    return Step::Continue;
+  }
+
+  // Reads one packet and paces it; false when reading ends for good.
+  bool readOne() {
+    s_.readStarted = Clock::now();
+    int rc = av_.av_read_frame(ctx_, packet_);
+    endRead();
+    if (s_.stop) return false;
+    if (rc == AVERROR_EOF && justSought_) {
+      // A seek was made and no packet was read since: the seek did not take, so the item is
+      // opened again once before its end is reported.
+      justSought_ = false;
+      rc = open();
+      if (rc < 0 && !s_.stop) s_.post(errorEvent(StreamReader::errorText(rc)));
+      return rc >= 0;
+    }
+    if (rc == AVERROR_EOF) {
+      s_.post(eventOf(AVPlayerEvent::Kind::Ended));
+      ended_ = true;
+      return true;  // a seek may start it again
+    }
+    if (rc < 0) {
+      s_.post(errorEvent(StreamReader::errorText(rc)));
+      return false;
+    }
+    justSought_ = false;
+    onPacket();
+    av_.av_packet_unref(packet_);
+    return true;
+  }
+
+  void onPacket() {
+    if (packet_->stream_index != main_) return;
+    if (!firstFrame_ && mainIsVideo()) {
+      // The first video packet: the headless form of a drawn frame.
+      firstFrame_ = true;
+      s_.post(eventOf(AVPlayerEvent::Kind::FirstFrame));
+    }
+    const std::int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (ts == AV_NOPTS_VALUE) return;
+    pace(double(ts) * av_q2d(ctx_->streams[main_]->time_base) - start_);
+  }
+
+  // Waits until media time `current` is due; media time `baseMedia_` is due at `baseWall_`
+  // while `paced_`, reset at every start, resume and seek.
+  void pace(double current) {
+    const auto now = Clock::now();
+    if (!paced_) {
+      paced_ = true;
+      baseMedia_ = current;
+      baseWall_ = now;
+    }
+    const auto due = baseWall_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::max(0.0, current - baseMedia_)));
+    if (!s_.sleepUntil(due)) paced_ = false;  // paused, seeking or stopping: start again from here
+    if (Clock::now() - lastProgress_ >= kProgressEvery) {
+      lastProgress_ = Clock::now();
+      AVPlayerEvent e = eventOf(AVPlayerEvent::Kind::Progress);
+      e.currentTime = std::max(0.0, current);
+      e.duration = duration_;
+      s_.post(e);
+    }
+  }
+
+  HeadlessPlayer::Session& s_;
+  const LibavFunctions& av_;
+  const std::string target_;
+  AVFormatContext* ctx_ = nullptr;
+  AVPacket* packet_;
+  int main_ = -1;
+  double start_ = 0;
+  std::optional<double> duration_;
+  bool paced_ = false;
+  double baseMedia_ = 0;
+  Clock::time_point baseWall_;
+  Clock::time_point lastProgress_;
+  bool ended_ = false;
+  bool firstFrame_ = false;
+  bool justSought_ = false;
 };
 
 }  // namespace
 
 void HeadlessPlayer::Session::run() {
-  Result<std::string> target = MediaPlayer::inputTarget(url);
+  Result<std::string> target = StreamReader::inputTarget(url);
   if (!target) {
     post(errorEvent(target.status().message()));
     return;
@@ -91,156 +281,8 @@ void HeadlessPlayer::Session::run() {
     post(errorEvent(loaded.status().message()));
     return;
   }
-  const LibavFunctions& av = **loaded;
-  auto endRead = [&] {
-    readStarted = Clock::time_point::max();
-    if (bufferingReported) {
-      bufferingReported = false;
-      AVPlayerEvent e;
-      e.kind = AVPlayerEvent::Kind::Buffering;
-      post(e);
-    }
-  };
-  // Opens the item (again, after a seek libavformat could not do); answers libavformat's code.
-  OpenedInput in;
-  auto open = [&]() -> int {
-    if (in.ctx) av.avformat_close_input(&in.ctx);
-    readStarted = Clock::now();
-    int rc = MediaPlayer::openInput(av, *target, AVIOInterruptCB{&interruptCallback, this}, std::chrono::seconds(20),
-                                    &in.ctx);
-    if (rc >= 0) rc = av.avformat_find_stream_info(in.ctx, nullptr);
-    endRead();
-    if (rc < 0) return rc;
-    in.main = av.av_find_best_stream(in.ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (in.main < 0) in.main = av.av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    in.start = in.ctx->start_time != AV_NOPTS_VALUE ? double(in.ctx->start_time) / AV_TIME_BASE : 0;
-    return rc;
-  };
-  int rc = open();
-  if (rc < 0) {
-    if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
-    if (in.ctx) av.avformat_close_input(&in.ctx);
-    return;
-  }
-
-  AVPlayerEvent ready;
-  ready.kind = AVPlayerEvent::Kind::Ready;
-  if (in.main >= 0 && in.ctx->streams[in.main]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-    ready.width = in.ctx->streams[in.main]->codecpar->width;
-    ready.height = in.ctx->streams[in.main]->codecpar->height;
-  }
-  if (in.ctx->duration != AV_NOPTS_VALUE && in.ctx->duration > 0)
-    ready.duration = double(in.ctx->duration) / AV_TIME_BASE;
-  post(ready);
-
-  // Moves reading to `to` seconds into the item. Where libavformat cannot seek (some streams
-  // refuse after their end), the item is opened again and read from there; a stream that
-  // can be neither sought nor opened again is an error, never an instant end.
-  auto seekToTime = [&](double to) -> int {
-    const auto ts = static_cast<std::int64_t>((to + in.start) * AV_TIME_BASE);
-    int rc = av.avformat_seek_file(in.ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
-    if (rc >= 0) return rc;
-    rc = open();
-    if (rc < 0 || to <= 0) return rc;
-    const auto again = static_cast<std::int64_t>((to + in.start) * AV_TIME_BASE);
-    return av.avformat_seek_file(in.ctx, -1, INT64_MIN, again, INT64_MAX, 0);
-  };
-
-  AVPacket* packet = av.av_packet_alloc();
-  // Pacing: media time `baseMedia` is due at `baseWall` while `paced`; reset at every start,
-  // resume and seek.
-  bool paced = false;
-  double baseMedia = 0;
-  Clock::time_point baseWall;
-  double current = 0;
-  Clock::time_point lastProgress;
-  bool ended = false;
-  bool firstFrame = false;  // the first video packet was read (the headless form of a drawn frame)
-  // A seek was made and no packet has been read since: an end of stream now means the seek
-  // did not take, so the item is opened again once before its end is reported.
-  bool justSought = false;
-  while (!stop) {
-    {
-      std::unique_lock lock(mu);
-      auto runnable = [&] { return stop.load() || (playing && !ended) || seekTo.has_value(); };
-      if (!runnable()) paced = false;  // a pause: the clock starts again on resuming
-      cv.wait(lock, runnable);
-      if (stop) break;
-      if (seekTo) {
-        const double to = std::max(0.0, *seekTo);
-        seekTo.reset();
-        lock.unlock();
-        rc = seekToTime(to);
-        if (rc < 0) {
-          if (!stop)
-            post(errorEvent("cannot seek to " + std::to_string(static_cast<long long>(to)) +
-                            " s: " + MediaPlayer::errorText(rc)));
-          break;
-        }
-        paced = false;
-        ended = false;
-        justSought = true;
-        continue;
-      }
-    }
-    readStarted = Clock::now();
-    rc = av.av_read_frame(in.ctx, packet);
-    endRead();
-    if (stop) break;
-    if (rc == AVERROR_EOF && justSought) {
-      justSought = false;
-      rc = open();
-      if (rc < 0) {
-        if (!stop) post(errorEvent(MediaPlayer::errorText(rc)));
-        break;
-      }
-      continue;
-    }
-    if (rc == AVERROR_EOF) {
-      AVPlayerEvent e;
-      e.kind = AVPlayerEvent::Kind::Ended;
-      post(e);
-      ended = true;
-      continue;  // a seek may start it again
-    }
-    if (rc < 0) {
-      post(errorEvent(MediaPlayer::errorText(rc)));
-      break;
-    }
-    justSought = false;
-    const int main = in.main;
-    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (!firstFrame && packet->stream_index == main &&
-        in.ctx->streams[main]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      firstFrame = true;
-      AVPlayerEvent e;
-      e.kind = AVPlayerEvent::Kind::FirstFrame;
-      post(e);
-    }
-    if (packet->stream_index == main && ts != AV_NOPTS_VALUE) {
-      current = double(ts) * av_q2d(in.ctx->streams[main]->time_base) - in.start;
-      const auto now = Clock::now();
-      if (!paced) {
-        paced = true;
-        baseMedia = current;
-        baseWall = now;
-      }
-      const auto due = baseWall + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, current - baseMedia)));
-      if (!sleepUntil(due)) paced = false;  // paused, seeking or stopping: start again from here
-      if (Clock::now() - lastProgress >= kProgressEvery) {
-        lastProgress = Clock::now();
-        AVPlayerEvent e;
-        e.kind = AVPlayerEvent::Kind::Progress;
-        e.currentTime = std::max(0.0, current);
-        e.duration = ready.duration;
-        post(e);
-      }
-    }
-    av.av_packet_unref(packet);
-  }
-  av.av_packet_free(&packet);
-  av.avformat_close_input(&in.ctx);
+  ItemReader reader(*this, **loaded, std::move(*target));
+  if (reader.start()) reader.loop();
 }
 
 HeadlessPlayer::~HeadlessPlayer() {
@@ -252,6 +294,7 @@ void HeadlessPlayer::deliverFrom(const Session& session, const AVPlayerEvent& ev
 }
 
 void HeadlessPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
+  VEXARI_CHECK_MAIN_THREAD();
   stop();
   if (!item) return;
   item_ = item;
@@ -262,39 +305,33 @@ void HeadlessPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   session_ = std::move(session);
 }
 
-void HeadlessPlayer::play() {
+void HeadlessPlayer::setPlaying(bool playing) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!session_) return;
   {
-    std::lock_guard lock(session_->mu);
-    session_->playing = true;
-  }
-  session_->cv.notify_all();
-}
-
-void HeadlessPlayer::pause() {
-  if (!session_) return;
-  {
-    std::lock_guard lock(session_->mu);
-    session_->playing = false;
+    MutexLock lock(session_->mu);
+    session_->playing = playing;
   }
   session_->cv.notify_all();
 }
 
 void HeadlessPlayer::seek(double seconds) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!session_) return;
   {
-    std::lock_guard lock(session_->mu);
+    MutexLock lock(session_->mu);
     session_->seekTo = seconds;
   }
   session_->cv.notify_all();
 }
 
 void HeadlessPlayer::stop() {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!session_) return;
   std::shared_ptr<Session> session = std::move(session_);
   session->owner = nullptr;  // its events still queued are dropped
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     session->stop = true;
   }
   session->cv.notify_all();

@@ -1,5 +1,5 @@
 // HeadlessPlayer: the AVPlayer of the headless model. It opens the item's address with
-// libavformat exactly as MediaPlayer does (so through the proxy when the factory redirected
+// libavformat exactly as StreamReader does (so through the proxy when the factory redirected
 // the item), and reads its packets at normal speed, paced by the timestamps of the item's
 // main stream (video, else audio), without decoding or drawing anything. It reports Ready
 // once the streams are known (duration: nothing for a live stream, which is read until
@@ -28,8 +28,8 @@ class HeadlessPlayer : public AVPlayer {
   ~HeadlessPlayer() override;
 
   void replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) override;
-  void play() override;
-  void pause() override;
+  void play() override { setPlaying(true); }
+  void pause() override { setPlaying(false); }
   void seek(double seconds) override;
   void stop() override;
   void setMuted(bool) override {}
@@ -37,6 +37,7 @@ class HeadlessPlayer : public AVPlayer {
   struct Session;  // one item's reading; in the source file
 
  private:
+  void setPlaying(bool playing);
   void deliverFrom(const Session& session, const AVPlayerEvent& event);
   std::shared_ptr<Session> session_;
 };

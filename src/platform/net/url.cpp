@@ -5,7 +5,7 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/foundation/hex.h"
+#include "platform/formats/hex.h"
 
 namespace vexari::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "platform/foundation/hex.h"
+#include "platform/formats/hex.h"
 #include "platform/net/url.h"
 
 namespace vexari::platform {

@@ -2,9 +2,9 @@
 
 #include "platform/app/ui.h"
 #include "platform/app/window_system.h"
-#include "platform/foundation/application_loop.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_log.h"
+#include "platform/threads/application_loop.h"
 
 namespace vexari::runtime {
 

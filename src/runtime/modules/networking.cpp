@@ -5,11 +5,11 @@
 #include <openssl/rand.h>
 
 #include "platform/files/regular_file.h"
-#include "platform/foundation/base64.h"
-#include "platform/foundation/dispatch_queue.h"
-#include "platform/foundation/unicode.h"
+#include "platform/formats/base64.h"
+#include "platform/formats/unicode.h"
 #include "platform/net/curl_support.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/dispatch_queue.h"
 
 namespace vexari::runtime {
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/foundation/base64.h"
+#include "platform/formats/base64.h"
 #include "platform/net/url.h"
 
 namespace vexari::runtime {

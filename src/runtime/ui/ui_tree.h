@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/app/native_view.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 #include "runtime/ui/shadow_view.h"
 #include "script_bridge/native_module.h"
 

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 #include "support/test_support.h"
 
 namespace vexari::platform {

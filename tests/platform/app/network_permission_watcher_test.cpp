@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/app/network_permission_watcher.h"
-#include "platform/foundation/application_loop.h"
-#include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/threads/application_loop.h"
+#include "platform/threads/dispatch_queue.h"
 #include "support/test_support.h"
 
 namespace vexari::platform {

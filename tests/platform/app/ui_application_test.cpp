@@ -1,4 +1,4 @@
-// The platform's strict URL check, which decides what the application opens.
+// What the application agrees to open: strictly well-formed absolute URLs only.
 #include "platform/app/ui_application.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 namespace vexari::platform {
 namespace {
 
-TEST(URLWithString, TakesOnlyAbsoluteWellFormedURLs) {
+TEST(UIApplication, CanOpenOnlyAbsoluteWellFormedURLs) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"https://example.com/update?v=2&x=%20", true},
       {"vexari://handoff?x=1&y=%C3%A9", true},
@@ -25,7 +25,7 @@ TEST(URLWithString, TakesOnlyAbsoluteWellFormedURLs) {
       {"-o/tmp/x", false},
   };
   for (const auto& [text, valid] : cases) {
-    EXPECT_EQ(platform::URLWithString(text).has_value(), valid) << text;
+    EXPECT_EQ(UIApplication::shared().canOpenURL(text), valid) << text;
   }
 }
 

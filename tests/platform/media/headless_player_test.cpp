@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/application_loop.h"
 #include "platform/media/av_player_item.h"
 #include "platform/net/url_text.h"
+#include "platform/threads/application_loop.h"
 #include "support/test_support.h"
 
 namespace vexari::platform {

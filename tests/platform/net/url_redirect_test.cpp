@@ -12,9 +12,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/net/event_loop.h"
+#include "platform/http_server/event_loop.h"
+#include "platform/http_server/url_transfer.h"
 #include "platform/net/url_loading.h"
-#include "platform/net/url_transfer.h"
 
 namespace vexari::platform {
 namespace {

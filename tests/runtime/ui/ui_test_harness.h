@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/app/native_view.h"
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 #include "runtime/ui/ui_manager.h"
 #include "runtime/ui/ui_tree.h"
 
