@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "runtime/bridge/bridge_context.h"
 #include "runtime/bridge/react_bridge.h"
 #include "runtime/bundle_loader.h"
@@ -51,13 +52,13 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
   script_bridge::Value launchOptions;
   std::shared_ptr<BridgeContext> context;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<QueuedJob> jobs;
-  bool stopping = false;
-  bool engineWaiting = false;              // the engine thread sleeps on `cv`; guarded by `mu`
-  std::atomic<bool> jobsQueued{false};     // `jobs` is not empty; read without `mu` while spinning
-  std::atomic<bool> stopRequested{false};  // `stopping`, for the engine thread between jobs
+  platform::Mutex mu;
+  platform::CondVar cv;
+  std::deque<QueuedJob> jobs VEXARI_GUARDED_BY(mu);
+  bool stopping VEXARI_GUARDED_BY(mu) = false;
+  bool engineWaiting VEXARI_GUARDED_BY(mu) = false;  // the engine thread sleeps on `cv`
+  std::atomic<bool> jobsQueued{false};               // `jobs` is not empty; read without `mu` while spinning
+  std::atomic<bool> stopRequested{false};            // `stopping`, for the engine thread between jobs
   std::thread thread;
   BundleLoader bundles;
 
@@ -67,13 +68,13 @@ struct ScriptRuntime::Core : std::enable_shared_from_this<ScriptRuntime::Core> {
   bool post(Job job, bool settlement = false) {
     bool wake;
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       if (stopping) return false;
       jobs.push_back(QueuedJob{std::move(job), settlement});
       jobsQueued.store(true, std::memory_order_release);
       wake = engineWaiting;
     }
-    if (wake) cv.notify_one();
+    if (wake) cv.notifyOne();
     return true;
   }
 

@@ -60,13 +60,13 @@ void ScriptRuntime::Core::run() {
       while (!jobsQueued.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
     }
     {
-      std::unique_lock lock(mu);
-      auto ready = [&] { return stopping || !jobs.empty(); };
+      platform::MutexLock lock(mu);
+      auto ready = [&]() VEXARI_REQUIRES(mu) { return stopping || !jobs.empty(); };
       engineWaiting = true;
       if (auto wake = e.nextWake()) {
-        cv.wait_until(lock, *wake, ready);
+        cv.waitUntil(mu, *wake, ready);
       } else {
-        cv.wait(lock, ready);
+        cv.wait(mu, ready);
       }
       engineWaiting = false;
       if (stopping) break;
@@ -140,12 +140,12 @@ ScriptRuntime::~ScriptRuntime() {
     m.instance->setScriptCaller(nullptr);
   }
   {
-    std::lock_guard lock(core_->mu);
+    platform::MutexLock lock(core_->mu);
     core_->stopping = true;
     core_->stopRequested = true;
     core_->jobs.clear();
   }
-  core_->cv.notify_all();
+  core_->cv.notifyAll();
   core_->thread.join();
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "platform/threads/dispatch_queue.h"
 #include "script_bridge/completion.h"
 #include "script_bridge/method_descriptor.h"
@@ -56,7 +57,7 @@ class NativeModule {
   void sendEventWithName(const std::string& name, Value body) {
     EventSink sink;
     {
-      std::lock_guard lock(sinkMu_);
+      platform::MutexLock lock(sinkMu_);
       sink = sink_;
     }
     if (sink) sink(name, std::move(body));
@@ -65,7 +66,7 @@ class NativeModule {
   // Where sendEventWithName delivers: set by the script runtime that owns the module.
   using EventSink = std::function<void(const std::string& name, Value body)>;
   void setEventSink(EventSink sink) {
-    std::lock_guard lock(sinkMu_);
+    platform::MutexLock lock(sinkMu_);
     sink_ = std::move(sink);
   }
 
@@ -78,7 +79,7 @@ class NativeModule {
   void callScriptModule(const std::string& module, const std::string& method, Value args) {
     ScriptCaller caller;
     {
-      std::lock_guard lock(sinkMu_);
+      platform::MutexLock lock(sinkMu_);
       caller = caller_;
     }
     if (caller) caller(module, method, std::move(args));
@@ -87,7 +88,7 @@ class NativeModule {
   // Where callScriptModule delivers: set by the script runtime that owns the module.
   using ScriptCaller = std::function<void(const std::string& module, const std::string& method, Value args)>;
   void setScriptCaller(ScriptCaller caller) {
-    std::lock_guard lock(sinkMu_);
+    platform::MutexLock lock(sinkMu_);
     caller_ = std::move(caller);
   }
 
@@ -98,9 +99,9 @@ class NativeModule {
   virtual void batchDidComplete() {}
 
  private:
-  std::mutex sinkMu_;
-  EventSink sink_;
-  ScriptCaller caller_;
+  platform::Mutex sinkMu_;
+  EventSink sink_ VEXARI_GUARDED_BY(sinkMu_);
+  ScriptCaller caller_ VEXARI_GUARDED_BY(sinkMu_);
 };
 
 }  // namespace vexari::script_bridge

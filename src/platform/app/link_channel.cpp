@@ -189,7 +189,7 @@ void LinkChannel::acceptOne() {
     return;
   }
   {
-    std::lock_guard lock(peersMu_);
+    MutexLock lock(peersMu_);
     if (peers_ >= kMaxPeers) {
       writeAll(peer.get(), "refused: busy\n", Clock::now());
       return;
@@ -200,7 +200,7 @@ void LinkChannel::acceptOne() {
     std::thread([this, peer = std::move(peer)]() mutable { servePeer(std::move(peer)); }).detach();
   } catch (const std::system_error& e) {
     SystemLog::write(std::string("link channel cannot serve a hand-over: ") + e.what());
-    std::lock_guard lock(peersMu_);
+    MutexLock lock(peersMu_);
     --peers_;
   }
 }
@@ -212,9 +212,9 @@ void LinkChannel::servePeer(Fd peer) {
   // leaks the moment it ends).
   peer.reset();
   // The last touch of this object: the destructor waits for it.
-  std::lock_guard lock(peersMu_);
+  MutexLock lock(peersMu_);
   --peers_;
-  peersDone_.notify_all();
+  peersDone_.notifyAll();
 }
 
 void LinkChannel::answerPeer(int fd) {
@@ -246,8 +246,8 @@ LinkChannel::~LinkChannel() {
     const std::uint64_t one = 1;
     // Stays readable: peers still reading give up.
     (void)retryOnEintr([&] { return ::write(stop_.get(), &one, sizeof one); });
-    std::unique_lock lock(peersMu_);
-    peersDone_.wait(lock, [this] { return peers_ == 0; });
+    MutexLock lock(peersMu_);
+    peersDone_.wait(peersMu_, [this]() VEXARI_REQUIRES(peersMu_) { return peers_ == 0; });
   }
   if (listen_) ::unlink(socketPath_.c_str());
   // The listening socket closes, then the lock is released, with the members.

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/base/fd.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/threads/fd_watch.h"
 
@@ -80,9 +81,9 @@ class LinkChannel {
   std::unique_ptr<FdWatch> watch_;
   std::chrono::milliseconds backoff_{0};  // after failing accepts; main thread only
 
-  std::mutex peersMu_;
-  std::condition_variable peersDone_;
-  int peers_ = 0;  // peer threads still running; guarded by peersMu_
+  Mutex peersMu_;
+  CondVar peersDone_;
+  int peers_ VEXARI_GUARDED_BY(peersMu_) = 0;  // peer threads still running
 };
 
 }  // namespace vexari::platform

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/no_destructor.h"
 
 namespace vexari::platform {
@@ -41,18 +42,18 @@ using ObserverList = std::vector<Observer>;
 // of this standard library orders its load against a later store with a relaxed operation,
 // which a race detector cannot follow).
 struct NotificationCenter::State {
-  std::mutex writeMu;  // serialises changes; held across copy, edit and swap
-  ObserverToken nextToken = 1;
-  std::mutex listMu;  // guards `list`
-  std::shared_ptr<const ObserverList> list = std::make_shared<const ObserverList>();
+  Mutex writeMu;  // serialises changes; held across copy, edit and swap
+  ObserverToken nextToken VEXARI_GUARDED_BY(writeMu) = 1;
+  Mutex listMu;
+  std::shared_ptr<const ObserverList> list VEXARI_GUARDED_BY(listMu) = std::make_shared<const ObserverList>();
 
   std::shared_ptr<const ObserverList> observers() {
-    std::lock_guard lock(listMu);
+    MutexLock lock(listMu);
     return list;
   }
   void replace(std::shared_ptr<const ObserverList> next) {
     std::shared_ptr<const ObserverList> old;
-    std::lock_guard lock(listMu);
+    MutexLock lock(listMu);
     old = std::exchange(list, std::move(next));
   }
 };
@@ -67,7 +68,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 
 NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name, const void* sender,
                                                                   Handler handler) {
-  std::lock_guard lock(state_->writeMu);
+  MutexLock lock(state_->writeMu);
   auto next = std::make_shared<ObserverList>(*state_->observers());
   const ObserverToken token = state_->nextToken++;
   next->push_back(Observer{token, std::move(name), sender, std::make_shared<Registration>(std::move(handler))});
@@ -78,7 +79,7 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string na
 void NotificationCenter::removeObserver(ObserverToken token) {
   std::shared_ptr<Registration> removed;
   {
-    std::lock_guard lock(state_->writeMu);
+    MutexLock lock(state_->writeMu);
     auto next = std::make_shared<ObserverList>(*state_->observers());
     for (const Observer& o : *next) {
       if (o.token == token) removed = o.registration;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <thread>
 
@@ -22,7 +21,7 @@ struct HeadlessPlayer::Session : std::enable_shared_from_this<Session> {
   HeadlessPlayer* owner = nullptr;  // main thread only: null once the session is over
 
   Mutex mu;
-  std::condition_variable_any cv;  // waits on mu itself
+  CondVar cv;
   bool playing VEXARI_GUARDED_BY(mu) = false;
   std::optional<double> seekTo VEXARI_GUARDED_BY(mu);
   std::atomic<bool> stop{false};  // also read by the interrupt callback
@@ -41,8 +40,8 @@ struct HeadlessPlayer::Session : std::enable_shared_from_this<Session> {
   // Waits until `until` passes, or something changes (stop, pause, seek). True when it passed.
   bool sleepUntil(Clock::time_point until) VEXARI_EXCLUDES(mu) {
     MutexLock lock(mu);
-    return !cv.wait_until(mu, until,
-                          [&]() VEXARI_REQUIRES(mu) { return stop.load() || !playing || seekTo.has_value(); });
+    return !cv.waitUntil(mu, until,
+                         [&]() VEXARI_REQUIRES(mu) { return stop.load() || !playing || seekTo.has_value(); });
   }
 };
 
@@ -312,7 +311,7 @@ void HeadlessPlayer::setPlaying(bool playing) {
     MutexLock lock(session_->mu);
     session_->playing = playing;
   }
-  session_->cv.notify_all();
+  session_->cv.notifyAll();
 }
 
 void HeadlessPlayer::seek(double seconds) {
@@ -322,7 +321,7 @@ void HeadlessPlayer::seek(double seconds) {
     MutexLock lock(session_->mu);
     session_->seekTo = seconds;
   }
-  session_->cv.notify_all();
+  session_->cv.notifyAll();
 }
 
 void HeadlessPlayer::stop() {
@@ -334,7 +333,7 @@ void HeadlessPlayer::stop() {
     MutexLock lock(session->mu);
     session->stop = true;
   }
-  session->cv.notify_all();
+  session->cv.notifyAll();
   if (session->thread.joinable()) session->thread.join();
   item_.reset();
 }
