@@ -22,14 +22,14 @@ UITree::~UITree() {
 }
 
 void UITree::setCaller(ScriptCall call) {
-  std::lock_guard lock(callerMu_);
+  platform::MutexLock lock(callerMu_);
   caller_ = std::move(call);
 }
 
 void UITree::callScript(const std::string& module, const std::string& method, Value args) {
   ScriptCall call;
   {
-    std::lock_guard lock(callerMu_);
+    platform::MutexLock lock(callerMu_);
     call = caller_;
   }
   if (call) call(module, method, std::move(args));
@@ -41,11 +41,13 @@ void UITree::emit(int tag, const char* event, Value body) {
 }
 
 ShadowView* UITree::view(int tag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto it = views_.find(tag);
   return it == views_.end() ? nullptr : it->second.get();
 }
 
 void UITree::addRoot(int rootTag, platform::Size size, std::weak_ptr<platform::ViewSurface> surface) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto root = std::make_unique<ShadowView>(rootTag, rootTag, "RCTRootView", config_);
   YGNodeStyleSetWidth(root->yoga, float(size.width));
   YGNodeStyleSetHeight(root->yoga, float(size.height));
@@ -55,6 +57,7 @@ void UITree::addRoot(int rootTag, platform::Size size, std::weak_ptr<platform::V
 }
 
 void UITree::removeRoot(int rootTag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto it = roots_.find(rootTag);
   if (it == roots_.end()) return;
   if (ShadowView* root = view(rootTag)) dropSubtree(root);
@@ -63,10 +66,12 @@ void UITree::removeRoot(int rootTag) {
 }
 
 void UITree::setSurfaceRequest(int rootTag, std::function<void()> request) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   if (auto it = roots_.find(rootTag); it != roots_.end()) it->second.requestSurface = std::move(request);
 }
 
 void UITree::attachSurface(int rootTag, platform::Size size, std::weak_ptr<platform::ViewSurface> surface) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto it = roots_.find(rootTag);
   if (it == roots_.end()) return;
   it->second.surface = std::move(surface);
@@ -80,6 +85,7 @@ void UITree::attachSurface(int rootTag, platform::Size size, std::weak_ptr<platf
 }
 
 void UITree::resizeRoot(int rootTag, platform::Size size) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto it = roots_.find(rootTag);
   ShadowView* root = view(rootTag);
   if (it == roots_.end() || !root || it->second.size == size) return;
@@ -96,6 +102,7 @@ void UITree::resizeRoot(int rootTag, platform::Size size) {
 }
 
 bool UITree::createView(int tag, const std::string& viewName, int rootTag, const Value& props) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   if (views_.count(tag)) {
     platform::SystemLog::write("UIManager: createView for tag " + std::to_string(tag) + ", which is in use; ignored");
     return false;
@@ -128,6 +135,7 @@ bool UITree::createView(int tag, const std::string& viewName, int rootTag, const
 }
 
 bool UITree::updateView(int tag, const Value& props) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v) return false;
   if (v->video) v->video->setProps(props);
@@ -211,6 +219,7 @@ void UITree::rebuildYogaChildren(ShadowView* parent) {
 }
 
 bool UITree::setChildren(int parentTag, const std::vector<int>& tags) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* parent = view(parentTag);
   if (!parent) return false;
   for (ShadowView* c : std::vector<ShadowView*>(parent->children)) detach(c);
@@ -225,6 +234,7 @@ bool UITree::setChildren(int parentTag, const std::vector<int>& tags) {
 bool UITree::manageChildren(int parentTag, const std::vector<int>& moveFrom, const std::vector<int>& moveTo,
                             const std::vector<int>& addTags, const std::vector<int>& addAt,
                             const std::vector<int>& removeAt) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* parent = view(parentTag);
   if (!parent || moveFrom.size() != moveTo.size() || addTags.size() != addAt.size()) return false;
   auto& kids = parent->children;
@@ -265,6 +275,7 @@ bool UITree::manageChildren(int parentTag, const std::vector<int>& moveFrom, con
 }
 
 void UITree::removeAllChildren(int parentTag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* parent = view(parentTag);
   if (!parent) return;
   for (ShadowView* c : std::vector<ShadowView*>(parent->children)) {

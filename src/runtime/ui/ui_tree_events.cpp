@@ -12,6 +12,7 @@ using platform::DisplayNode;
 using script_bridge::Value;
 
 void UITree::withSurface(int rootTag, std::function<void(platform::ViewSurface&)> f) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto it = roots_.find(rootTag);
   if (it == roots_.end()) return;
   platform::DispatchQueue::main()->async([surface = it->second.surface, f = std::move(f)] {
@@ -21,6 +22,7 @@ void UITree::withSurface(int rootTag, std::function<void(platform::ViewSurface&)
 
 void UITree::touches(platform::TouchPhase phase, const std::vector<platform::TouchPoint>& touches,
                      const std::vector<std::size_t>& changed) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   static const char* const names[] = {"topTouchStart", "topTouchMove", "topTouchEnd", "topTouchCancel"};
   Value list = Value::array();
   for (const auto& t : touches) {
@@ -52,6 +54,7 @@ void UITree::sendScrollEvent(ShadowView* v, const char* event) {
 }
 
 void UITree::scrolled(int tag, platform::Point offset, platform::ScrollPhase phase) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v || v->kind != ViewKind::ScrollView) return;
   const platform::Point before = v->look.contentOffset;
@@ -87,6 +90,7 @@ void UITree::scrolled(int tag, platform::Point offset, platform::ScrollPhase pha
 }
 
 void UITree::scrollTo(int tag, platform::Point offset) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v || v->kind != ViewKind::ScrollView) return;
   layoutIfNeeded();
@@ -96,6 +100,7 @@ void UITree::scrollTo(int tag, platform::Point offset) {
 }
 
 void UITree::textChanged(int tag, const std::string& text) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v || v->kind != ViewKind::TextInput || text == v->inputText) return;
   v->inputText = text;
@@ -111,11 +116,13 @@ void UITree::textChanged(int tag, const std::string& text) {
 }
 
 void UITree::selectionChanged(int tag, int start, int end) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   if (!view(tag)) return;
   emit(tag, "topSelectionChange", {{"selection", {{"start", start}, {"end", end}}}});
 }
 
 void UITree::focusChanged(int tag, bool focused) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v) return;
   if (focused) {
@@ -127,12 +134,14 @@ void UITree::focusChanged(int tag, bool focused) {
 }
 
 void UITree::submitted(int tag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v) return;
   emit(tag, "topSubmitEditing", {{"text", v->inputText}});
 }
 
 void UITree::keyPressed(int tag, const std::string& key) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v) return;
   emit(tag, "topKeyPress", {{"key", key}, {"eventCount", v->nativeEventCount}});

@@ -97,6 +97,7 @@ YGSize UITree::measure(YGNodeConstRef node, float width, YGMeasureMode widthMode
 }
 
 void UITree::layoutIfNeeded() {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   std::vector<Value> events;
   for (auto& [tag, root] : roots_) layoutRoot(root, events);
   needsLayout_ = false;
@@ -222,11 +223,13 @@ void UITree::present(Root& root) {
 }
 
 void UITree::layoutAndPresent() {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   layoutIfNeeded();
   for (auto& [tag, root] : roots_) present(root);
 }
 
 std::optional<Rect> UITree::frameInRoot(int tag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   if (!v || !v->yoga) return std::nullopt;
   Rect r = v->frame;
@@ -240,6 +243,7 @@ std::optional<Rect> UITree::frameInRoot(int tag) {
 }
 
 std::optional<Rect> UITree::frameRelativeTo(int tag, int ancestor, std::string* why) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   ShadowView* a = view(ancestor);
   if (!v || !a) {
