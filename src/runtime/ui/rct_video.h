@@ -40,7 +40,7 @@
 //
 // Threads: made and updated from the shadow queue, which only hands work to the main queue;
 // everything else (the player, events, the registry the VideoManager module looks views up
-// in) is main-thread work. Debug builds check both.
+// in) is main-thread work. Debug and sanitizer builds check both.
 #pragma once
 
 #include <chrono>

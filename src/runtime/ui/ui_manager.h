@@ -14,7 +14,7 @@
 // Threads: every method, and every change to the tree, runs on the shadow queue (this
 // module's method queue, "com.vexari.ui.shadow"). Snapshots reach the main thread as
 // immutable trees in main-queue tasks; surfaces are touched on the main thread only. Debug
-// builds check both.
+// and sanitizer builds check both.
 // Layout runs once per batch of script calls (batchDidComplete), and before a measurement.
 #pragma once
 
@@ -86,8 +86,9 @@ class UIManager : public script_bridge::NativeModule {
  private:
   std::shared_ptr<UITree> tree_;
   std::atomic<int> nextRootTag_{1};
-  int responderRoot_ = 0;                     // the shadow queue: the root whose surface has the script's responder
-  platform::SequenceChecker shadowSequence_;  // the shadow queue
+  int responderRoot_ = 0;  // the shadow queue: the root whose surface has the script's responder
+  // The shadow queue, which every method runs on.
+  platform::SequenceChecker shadowSequence_;
 };
 
 }  // namespace vexari::runtime::ui

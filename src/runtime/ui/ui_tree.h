@@ -3,8 +3,8 @@
 // UI manager and the delegates of its surfaces, which may outlive it on the main thread.
 //
 // Threads: everything but the constructor, setCaller and callScript runs on `queue`, the
-// shadow queue (checked in debug builds). The caller is guarded by its mutex, so the UI
-// manager can let go of it from its destructor.
+// shadow queue (checked in debug and sanitizer builds). The caller is guarded by its mutex,
+// so the UI manager can let go of it from its destructor.
 #pragma once
 
 #include <yoga/Yoga.h>
