@@ -49,7 +49,7 @@
 #include <string>
 
 #include "platform/app/native_view.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 #include "platform/media/av_player.h"
 #include "script_bridge/native_module.h"
 

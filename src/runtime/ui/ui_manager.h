@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/app/native_view.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::runtime::ui {

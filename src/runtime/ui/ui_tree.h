@@ -18,8 +18,8 @@
 
 #include "platform/app/native_view.h"
 #include "platform/base/mutex.h"
-#include "platform/foundation/dispatch_queue.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/dispatch_queue.h"
+#include "platform/threads/thread_checks.h"
 #include "runtime/ui/shadow_view.h"
 #include "script_bridge/native_module.h"
 

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 #include "runtime/ui/rct_video.h"
 
 namespace vexari::runtime::ui {
