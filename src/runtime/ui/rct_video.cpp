@@ -6,6 +6,7 @@
 
 #include "platform/app/window_system.h"
 #include "platform/foundation/system_log.h"
+#include "platform/threads/thread_checks.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
 #include "runtime/ui/ui_tree.h"
@@ -18,6 +19,7 @@ using script_bridge::Value;
 // The mounted views by tag, for the VideoManager's commands. Tags are the running app's; a
 // tag is registered from mount to unmount. Main thread only.
 std::map<int, std::weak_ptr<RCTVideoView>>& registry() {
+  VEXARI_CHECK_MAIN_THREAD();
   static auto* views = new std::map<int, std::weak_ptr<RCTVideoView>>();
   return *views;
 }
@@ -74,6 +76,7 @@ std::shared_ptr<platform::NativeContent> RCTVideoView::content() const {
 }
 
 void RCTVideoView::setProps(const Value& props) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   platform::DispatchQueue::main()->async([self = shared_from_this(), props] { self->apply(props); });
 }
 
@@ -94,6 +97,7 @@ void RCTVideoView::unmount() {
 }
 
 std::shared_ptr<RCTVideoView> RCTVideoView::find(int tag) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto it = registry().find(tag);
   return it == registry().end() ? nullptr : it->second.lock();
 }
@@ -112,6 +116,7 @@ void RCTVideoView::ensurePlayer() {
 }
 
 void RCTVideoView::apply(const Value& props) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!mounted_ || !props.is_object()) return;
   ensurePlayer();
   bool playback = false;
@@ -145,6 +150,7 @@ void RCTVideoView::apply(const Value& props) {
 }
 
 void RCTVideoView::setSource(const Value& src) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!mounted_) return;
   ensurePlayer();
   const auto uri = src.is_object() ? src.find("uri") : src.end();
@@ -199,6 +205,7 @@ void RCTVideoView::updatePlayback() {
 }
 
 void RCTVideoView::seek(double seconds) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!player_ || !player_->currentItem() || !std::isfinite(seconds)) return;
   seconds = std::max(0.0, duration_ ? std::min(seconds, *duration_) : seconds);
   player_->seek(seconds);
@@ -207,16 +214,19 @@ void RCTVideoView::seek(double seconds) {
 }
 
 void RCTVideoView::setPaused(bool paused) {
+  VEXARI_CHECK_MAIN_THREAD();
   paused_ = paused;
   updatePlayback();
 }
 
 void RCTVideoView::setVolume(double volume) {
+  VEXARI_CHECK_MAIN_THREAD();
   volume_ = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 1.0;
   if (player_) player_->setVolume(volume_);
 }
 
 void RCTVideoView::setFullscreen(bool fullscreen) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (fullscreen == fullscreen_) return;
   fullscreen_ = fullscreen;
   platform::WindowSystem::current().setFullscreen(fullscreen);
@@ -225,6 +235,7 @@ void RCTVideoView::setFullscreen(bool fullscreen) {
 }
 
 void RCTVideoView::onPlayerEvent(const platform::AVPlayerEvent& e) {
+  VEXARI_CHECK_MAIN_THREAD();
   using Kind = platform::AVPlayerEvent::Kind;
   switch (e.kind) {
     case Kind::Ready: {

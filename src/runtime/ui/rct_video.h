@@ -40,7 +40,7 @@
 //
 // Threads: made and updated from the shadow queue, which only hands work to the main queue;
 // everything else (the player, events, the registry the VideoManager module looks views up
-// in) is main-thread work.
+// in) is main-thread work. Debug and sanitizer builds check both.
 #pragma once
 
 #include <chrono>
@@ -49,6 +49,7 @@
 #include <string>
 
 #include "platform/app/native_view.h"
+#include "platform/threads/thread_checks.h"
 #include "platform/media/av_player.h"
 #include "script_bridge/native_module.h"
 
@@ -91,6 +92,7 @@ class RCTVideoView : public std::enable_shared_from_this<RCTVideoView> {
   const int tag_;
   const std::weak_ptr<UITree> tree_;
   std::shared_ptr<Content> content_;
+  platform::SequenceChecker shadowSequence_;  // setProps: the shadow queue
 
   // Main thread only.
   std::shared_ptr<platform::AVPlayer> player_;

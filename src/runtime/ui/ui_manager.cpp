@@ -33,36 +33,44 @@ void complain(const std::string& what) {
   platform::SystemLog::write("UIManager: " + what);
 }
 
-// A surface's input, hopped from the main thread to the shadow queue.
+// A surface's input, hopped from the main thread (checked) to the shadow queue.
 class RootDelegate : public platform::ViewSurfaceDelegate {
  public:
   RootDelegate(std::weak_ptr<UITree> tree, int rootTag) : tree_(std::move(tree)), rootTag_(rootTag) {}
 
   void surfaceDidResize(platform::Size size) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([rootTag = rootTag_, size](UITree& t) { t.resizeRoot(rootTag, size); });
   }
   void surfaceTouches(platform::TouchPhase phase, std::vector<platform::TouchPoint> touches,
                       std::vector<std::size_t> changed) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([phase, touches = std::move(touches), changed = std::move(changed)](UITree& t) {
       t.touches(phase, touches, changed);
     });
   }
   void surfaceScrolled(int tag, platform::Point offset, platform::ScrollPhase phase) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([=](UITree& t) { t.scrolled(tag, offset, phase); });
   }
   void surfaceTextChanged(int tag, std::string text) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([tag, text = std::move(text)](UITree& t) { t.textChanged(tag, text); });
   }
   void surfaceSelectionChanged(int tag, int start, int end) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([=](UITree& t) { t.selectionChanged(tag, start, end); });
   }
   void surfaceFocusChanged(int tag, bool focused) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([=](UITree& t) { t.focusChanged(tag, focused); });
   }
   void surfaceSubmitted(int tag) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([=](UITree& t) { t.submitted(tag); });
   }
   void surfaceKeyPressed(int tag, std::string key) override {
+    VEXARI_CHECK_MAIN_THREAD();
     post([tag, key = std::move(key)](UITree& t) { t.keyPressed(tag, key); });
   }
 
@@ -146,10 +154,12 @@ Value UIManager::constantsToExport() {
 }
 
 void UIManager::batchDidComplete() {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   tree_->layoutAndPresent();
 }
 
 int UIManager::registerRootView(const std::shared_ptr<platform::ViewSurface>& surface) {
+  VEXARI_CHECK_MAIN_THREAD();
   // Root tags end in 1 (1, 11, 21, ...), as the scripts' own tags never do.
   const int rootTag = nextRootTag_.fetch_add(10);
   const platform::Size size = surface->size();
@@ -188,6 +198,7 @@ void UIManager::unregisterRootView(int rootTag) {
 
 void UIManager::createView(std::optional<double> tag, std::optional<std::string> viewName,
                            std::optional<double> rootTag, Value props) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag), r = tagOf(rootTag);
   if (!t || !viewName || !r) return complain("createView needs a tag, a view name and a root tag");
   if (viewKindOf(*viewName) == ViewKind::Unknown) complain("no view manager named " + *viewName + "; drawn as a view");
@@ -196,11 +207,13 @@ void UIManager::createView(std::optional<double> tag, std::optional<std::string>
 }
 
 void UIManager::updateView(std::optional<double> tag, std::optional<std::string>, Value props) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   if (!t || !tree_->updateView(*t, props)) complain("updateView: no view with tag " + (t ? std::to_string(*t) : "?"));
 }
 
 void UIManager::setChildren(std::optional<double> containerTag, Value tags) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(containerTag);
   if (!t || !tree_->setChildren(*t, tagsOf(tags)))
     complain("setChildren: no view with tag " + (t ? std::to_string(*t) : "?"));
@@ -208,6 +221,7 @@ void UIManager::setChildren(std::optional<double> containerTag, Value tags) {
 
 void UIManager::manageChildren(std::optional<double> containerTag, Value moveFrom, Value moveTo, Value addTags,
                                Value addAt, Value removeAt) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(containerTag);
   if (!t ||
       !tree_->manageChildren(*t, tagsOf(moveFrom), tagsOf(moveTo), tagsOf(addTags), tagsOf(addAt), tagsOf(removeAt))) {
@@ -216,10 +230,12 @@ void UIManager::manageChildren(std::optional<double> containerTag, Value moveFro
 }
 
 void UIManager::removeSubviewsFromContainerWithID(std::optional<double> containerTag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   if (auto t = tagOf(containerTag)) tree_->removeAllChildren(*t);
 }
 
 void UIManager::measure(std::optional<double> tag, script_bridge::Callback callback) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   tree_->layoutIfNeeded();
   ShadowView* v = t ? tree_->view(*t) : nullptr;
@@ -231,6 +247,7 @@ void UIManager::measure(std::optional<double> tag, script_bridge::Callback callb
 }
 
 void UIManager::measureInWindow(std::optional<double> tag, script_bridge::Callback callback) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   tree_->layoutIfNeeded();
   auto page = t ? tree_->frameInRoot(*t) : std::nullopt;
@@ -240,6 +257,7 @@ void UIManager::measureInWindow(std::optional<double> tag, script_bridge::Callba
 
 void UIManager::measureLayout(std::optional<double> tag, std::optional<double> ancestorTag, Value,
                               script_bridge::Callback callback) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag), a = tagOf(ancestorTag);
   tree_->layoutIfNeeded();
   std::string why = "measureLayout needs two tags";
@@ -249,6 +267,7 @@ void UIManager::measureLayout(std::optional<double> tag, std::optional<double> a
 }
 
 void UIManager::findSubviewIn(std::optional<double> tag, Value point, script_bridge::Callback callback) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   tree_->layoutAndPresent();
   ShadowView* v = t ? tree_->view(*t) : nullptr;
@@ -272,6 +291,7 @@ void UIManager::findSubviewIn(std::optional<double> tag, Value point, script_bri
 }
 
 void UIManager::setJSResponder(std::optional<double> tag, std::optional<bool> blockNativeResponder) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   // The only native gesture that competes with the script's responder is a scroll view's
   // drag; the surface of the responder's root leaves the touch alone when asked to.
   auto t = tagOf(tag);
@@ -284,11 +304,13 @@ void UIManager::setJSResponder(std::optional<double> tag, std::optional<bool> bl
 }
 
 void UIManager::clearJSResponder() {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   if (!responderRoot_) return;
   tree_->withSurface(std::exchange(responderRoot_, 0), [](platform::ViewSurface& s) { s.clearJSResponder(); });
 }
 
 void UIManager::dispatchViewManagerCommand(std::optional<double> tag, Value command, Value args) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   ShadowView* v = t ? tree_->view(*t) : nullptr;
   if (!v) return complain("dispatchViewManagerCommand: no view with tag " + (t ? std::to_string(*t) : "?"));
@@ -330,6 +352,7 @@ void UIManager::configureNextLayoutAnimation(Value, Value, Value) {
 }
 
 void UIManager::blur(std::optional<double> tag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   ShadowView* v = t ? tree_->view(*t) : nullptr;
   if (!v) return;
@@ -337,6 +360,7 @@ void UIManager::blur(std::optional<double> tag) {
 }
 
 void UIManager::focus(std::optional<double> tag) {
+  VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag);
   ShadowView* v = t ? tree_->view(*t) : nullptr;
   if (!v) return;

@@ -13,7 +13,8 @@
 //
 // Threads: every method, and every change to the tree, runs on the shadow queue (this
 // module's method queue, "com.vexari.ui.shadow"). Snapshots reach the main thread as
-// immutable trees in main-queue tasks; surfaces are touched on the main thread only.
+// immutable trees in main-queue tasks; surfaces are touched on the main thread only. Debug
+// and sanitizer builds check both.
 // Layout runs once per batch of script calls (batchDidComplete), and before a measurement.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/app/native_view.h"
+#include "platform/threads/thread_checks.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::runtime::ui {
@@ -85,6 +87,8 @@ class UIManager : public script_bridge::NativeModule {
   std::shared_ptr<UITree> tree_;
   std::atomic<int> nextRootTag_{1};
   int responderRoot_ = 0;  // the shadow queue: the root whose surface has the script's responder
+  // The shadow queue, which every method runs on.
+  platform::SequenceChecker shadowSequence_;
 };
 
 }  // namespace vexari::runtime::ui

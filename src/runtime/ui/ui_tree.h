@@ -2,8 +2,9 @@
 // the work that turns props into frames, events and snapshots. Shared (and kept alive) by the
 // UI manager and the delegates of its surfaces, which may outlive it on the main thread.
 //
-// Threads: everything but the constructor runs on `queue`, the shadow queue. `caller` is
-// guarded by its mutex, so the UI manager can let go of it from its destructor.
+// Threads: everything but the constructor, setCaller and callScript runs on `queue`, the
+// shadow queue (checked in debug and sanitizer builds). The caller is guarded by its mutex,
+// so the UI manager can let go of it from its destructor.
 #pragma once
 
 #include <yoga/Yoga.h>
@@ -11,13 +12,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/app/native_view.h"
+#include "platform/base/mutex.h"
 #include "platform/threads/dispatch_queue.h"
+#include "platform/threads/thread_checks.h"
 #include "runtime/ui/shadow_view.h"
 #include "script_bridge/native_module.h"
 
@@ -84,7 +86,10 @@ class UITree : public std::enable_shared_from_this<UITree> {
   // Runs `f` with the surface of `rootTag` on the main thread.
   void withSurface(int rootTag, std::function<void(platform::ViewSurface&)> f);
 
-  std::size_t viewCount() const { return views_.size(); }
+  std::size_t viewCount() const {
+    VEXARI_CHECK_SEQUENCE(shadowSequence_);
+    return views_.size();
+  }
   YGConfigRef yogaConfig() const { return config_; }
 
  private:
@@ -106,8 +111,9 @@ class UITree : public std::enable_shared_from_this<UITree> {
   static YGSize measure(YGNodeConstRef node, float width, YGMeasureMode widthMode, float height,
                         YGMeasureMode heightMode);
 
-  std::mutex callerMu_;
-  ScriptCall caller_;
+  platform::Mutex callerMu_;
+  ScriptCall caller_ VEXARI_GUARDED_BY(callerMu_);
+  platform::SequenceChecker shadowSequence_;  // the shadow queue
   YGConfigRef config_;
   std::unordered_map<int, std::unique_ptr<ShadowView>> views_;
   std::map<int, Root> roots_;

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/threads/thread_checks.h"
 #include "runtime/ui/rct_video.h"
 
 namespace vexari::runtime::ui {
@@ -47,6 +48,7 @@ std::shared_ptr<RCTVideoView> VideoManager::view(std::optional<double> tag, cons
 
 void VideoManager::seekCmd(std::optional<double> tag, std::optional<double> time, std::optional<double>,
                            script_bridge::Resolve resolve, script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto v = view(tag, reject);
   if (!v) return;
   if (!time || !std::isfinite(*time)) {
@@ -58,6 +60,7 @@ void VideoManager::seekCmd(std::optional<double> tag, std::optional<double> time
 
 void VideoManager::setPlayerPauseStateCmd(std::optional<double> tag, std::optional<bool> paused,
                                           script_bridge::Resolve resolve, script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto v = view(tag, reject)) {
     v->setPaused(paused.value_or(false));
     resolve(Value());
@@ -66,6 +69,7 @@ void VideoManager::setPlayerPauseStateCmd(std::optional<double> tag, std::option
 
 void VideoManager::setVolumeCmd(std::optional<double> tag, std::optional<double> volume, script_bridge::Resolve resolve,
                                 script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto v = view(tag, reject)) {
     v->setVolume(volume.value_or(1));
     resolve(Value());
@@ -74,6 +78,7 @@ void VideoManager::setVolumeCmd(std::optional<double> tag, std::optional<double>
 
 void VideoManager::setSourceCmd(std::optional<double> tag, Value source, script_bridge::Resolve resolve,
                                 script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto v = view(tag, reject)) {
     v->setSource(source.is_object() ? source : Value::object());
     resolve(Value());
@@ -82,6 +87,7 @@ void VideoManager::setSourceCmd(std::optional<double> tag, Value source, script_
 
 void VideoManager::setFullScreenCmd(std::optional<double> tag, std::optional<bool> fullscreen,
                                     script_bridge::Resolve resolve, script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto v = view(tag, reject)) {
     v->setFullscreen(fullscreen.value_or(false));
     resolve(Value());
@@ -90,6 +96,7 @@ void VideoManager::setFullScreenCmd(std::optional<double> tag, std::optional<boo
 
 void VideoManager::getCurrentPosition(std::optional<double> tag, script_bridge::Resolve resolve,
                                       script_bridge::Reject reject) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto v = view(tag, reject)) resolve(v->currentTime());
 }
 
