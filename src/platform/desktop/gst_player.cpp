@@ -15,6 +15,7 @@
 #include "platform/desktop/frame_paintable.h"
 #include "platform/foundation/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/thread_checks.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
 
@@ -127,6 +128,7 @@ struct GstPlayer::Callbacks {
 };
 
 GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
+  VEXARI_CHECK_MAIN_THREAD();
   paintable_ = g_object_new(VEXARI_TYPE_FRAME_PAINTABLE, nullptr);
   picture_ = gtk_picture_new_for_paintable(GDK_PAINTABLE(paintable_));
   gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
@@ -148,6 +150,7 @@ GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
 }
 
 GstPlayer::~GstPlayer() {
+  VEXARI_CHECK_MAIN_THREAD();
   stop();
   if (GtkWidget* parent = gtk_widget_get_parent(overlay_); parent && GTK_IS_BOX(parent)) {
     gtk_box_remove(GTK_BOX(parent), overlay_);
@@ -166,6 +169,7 @@ void GstPlayer::setState(int state) {
 }
 
 void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
+  VEXARI_CHECK_MAIN_THREAD();
   stop();
   if (!item) return;
   const std::optional<std::string> url = item->URLString();
@@ -221,6 +225,7 @@ void GstPlayer::applySinkCaps() {
 }
 
 void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
+  VEXARI_CHECK_MAIN_THREAD();
   widthPx = std::clamp(widthPx, 0, 16384);
   heightPx = std::clamp(heightPx, 0, 16384);
   if (widthPx == drawnWidth_ && heightPx == drawnHeight_) return;
@@ -234,17 +239,20 @@ void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
 }
 
 void GstPlayer::play() {
+  VEXARI_CHECK_MAIN_THREAD();
   wantPlaying_ = true;
   if (ready_ && !buffering_ && !failed_) setState(GST_STATE_PLAYING);
   if (!progressTimer_ && pipeline_) progressTimer_ = g_timeout_add(kProgressMs, Callbacks::progressTick, this);
 }
 
 void GstPlayer::pause() {
+  VEXARI_CHECK_MAIN_THREAD();
   wantPlaying_ = false;
   setState(GST_STATE_PAUSED);
 }
 
 void GstPlayer::seek(double seconds) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!pipeline_ || !ready_) return;
   gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
                           static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
@@ -252,16 +260,19 @@ void GstPlayer::seek(double seconds) {
 }
 
 void GstPlayer::setVolume(double volume) {
+  VEXARI_CHECK_MAIN_THREAD();
   volume_ = std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0);
   if (pipeline_) g_object_set(pipeline_, "volume", volume_, nullptr);
 }
 
 void GstPlayer::setMuted(bool muted) {
+  VEXARI_CHECK_MAIN_THREAD();
   muted_ = muted;
   if (pipeline_) g_object_set(pipeline_, "mute", muted, nullptr);
 }
 
 void GstPlayer::stop() {
+  VEXARI_CHECK_MAIN_THREAD();
   g_clear_handle_id(&progressTimer_, g_source_remove);
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);  // joins the streaming threads
@@ -366,6 +377,7 @@ void GstPlayer::prerolled() {
 }
 
 void GstPlayer::showFrame() {
+  VEXARI_CHECK_MAIN_THREAD();
   GstSample* sample = frames_->take();
   if (sample == nullptr) return;
   GstVideoInfo info;

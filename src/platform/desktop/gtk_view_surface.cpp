@@ -3,6 +3,7 @@
 #include "platform/desktop/gtk_view_surface.h"
 
 #include "platform/desktop/gtk_view_surface_state.h"
+#include "platform/foundation/thread_checks.h"
 
 // The widget: one per root.
 struct VexariSurface {
@@ -62,6 +63,7 @@ GtkViewSurface::State* surfaceState(GtkWidget* widget) {
 }
 
 GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
+  VEXARI_CHECK_MAIN_THREAD();
   s_->owner = this;
   s_->size = size;
   s_->widget = GTK_WIDGET(g_object_new(vexari_surface_get_type(), nullptr));
@@ -75,6 +77,7 @@ GtkViewSurface::GtkViewSurface(Size size) : s_(std::make_unique<State>()) {
 }
 
 GtkViewSurface::~GtkViewSurface() {
+  VEXARI_CHECK_MAIN_THREAD();
   for (auto& [tag, id] : s_->scrollEndTimers) g_clear_handle_id(&id, g_source_remove);
   if (s_->tick) gtk_widget_remove_tick_callback(s_->widget, s_->tick);
   for (auto& [bitmap, entry] : s_->textures) g_object_unref(entry.second);
@@ -89,6 +92,7 @@ GtkViewSurface::~GtkViewSurface() {
 }
 
 void GtkViewSurface::present(std::shared_ptr<const DisplayNode> root) {
+  VEXARI_CHECK_MAIN_THREAD();
   s_->root = std::move(root);
   // Offsets moved here stay until the tree shows them, or for half a second at most.
   const gint64 now = g_get_monotonic_time();
@@ -114,31 +118,38 @@ void GtkViewSurface::present(std::shared_ptr<const DisplayNode> root) {
 }
 
 std::shared_ptr<const DisplayNode> GtkViewSurface::presented() const {
+  VEXARI_CHECK_MAIN_THREAD();
   return s_->root;
 }
 
 Size GtkViewSurface::size() const {
+  VEXARI_CHECK_MAIN_THREAD();
   return s_->size;
 }
 
 void GtkViewSurface::focus(int tag) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (auto it = s_->inputs.find(tag); it != s_->inputs.end()) gtk_widget_grab_focus(it->second.widget);
 }
 
 void GtkViewSurface::blur(int tag) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto it = s_->inputs.find(tag);
   if (it != s_->inputs.end() && gtk_widget_has_focus(it->second.widget)) gtk_widget_grab_focus(s_->widget);
 }
 
 GtkWidget* GtkViewSurface::widget() const {
+  VEXARI_CHECK_MAIN_THREAD();
   return s_->widget;
 }
 
 void GtkViewSurface::setJSResponder(bool blockNativeResponder) {
+  VEXARI_CHECK_MAIN_THREAD();
   s_->responderBlocksScroll = blockNativeResponder;
 }
 
 void GtkViewSurface::clearJSResponder() {
+  VEXARI_CHECK_MAIN_THREAD();
   s_->responderBlocksScroll = false;
 }
 

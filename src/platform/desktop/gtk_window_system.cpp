@@ -10,6 +10,7 @@
 #include "platform/foundation/application_loop.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/thread_checks.h"
 
 // A view's widget: a box of its subviews, drawn over the view's background colour.
 struct VexariViewBox {
@@ -160,6 +161,7 @@ GtkWidget* alertButtons(UIAlertController& alert, std::optional<std::size_t>* ca
 }  // namespace
 
 GtkWindowSystem* GtkWindowSystem::create(std::string* why) {
+  VEXARI_CHECK_MAIN_THREAD();
   // GTK would set the process's locale from the environment; numbers are written the C way
   // throughout the app, so it keeps the C locale.
   gtk_disable_setlocale();
@@ -183,6 +185,7 @@ GtkWindowSystem::GtkWindowSystem() {
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  VEXARI_CHECK_MAIN_THREAD();
   for (auto& [window, gtkWindow] : windows_) {
     g_signal_handlers_disconnect_by_data(gtkWindow, const_cast<UIWindow*>(window));
     gtk_window_destroy(gtkWindow);
@@ -210,6 +213,7 @@ GtkWidget* GtkWindowSystem::widgetFor(UIView& view) {
 }
 
 void GtkWindowSystem::showWindow(UIWindow& window) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (windows_.count(&window)) return;
   GtkWidget* w = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(w), appName().c_str());
@@ -227,6 +231,7 @@ void GtkWindowSystem::showWindow(UIWindow& window) {
 }
 
 void GtkWindowSystem::closeWindow(UIWindow& window) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto it = windows_.find(&window);
   if (it == windows_.end()) return;
   GtkWindow* w = it->second;
@@ -243,12 +248,14 @@ void GtkWindowSystem::closeWindow(UIWindow& window) {
 }
 
 void GtkWindowSystem::didAddSubview(UIView& parent, UIView& child) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto it = widgets_.find(&parent);
   if (it == widgets_.end() || !GTK_IS_BOX(it->second)) return;  // not shown: made when it is
   gtk_box_append(GTK_BOX(it->second), widgetFor(child));
 }
 
 void GtkWindowSystem::willRemoveSubview(UIView& parent, UIView& child) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto p = widgets_.find(&parent);
   auto c = widgets_.find(&child);
   if (p == widgets_.end() || c == widgets_.end()) return;
@@ -257,6 +264,7 @@ void GtkWindowSystem::willRemoveSubview(UIView& parent, UIView& child) {
 }
 
 void GtkWindowSystem::showAlert(UIAlertController& alert) {
+  VEXARI_CHECK_MAIN_THREAD();
   GtkWidget* dialog = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.value_or(alert.message.value_or("")).c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -291,6 +299,7 @@ void GtkWindowSystem::showAlert(UIAlertController& alert) {
 }
 
 void GtkWindowSystem::hideAlert(UIAlertController& alert) {
+  VEXARI_CHECK_MAIN_THREAD();
   auto it = dialogs_.find(&alert);
   if (it == dialogs_.end()) return;
   GtkWindow* dialog = it->second;
@@ -299,10 +308,12 @@ void GtkWindowSystem::hideAlert(UIAlertController& alert) {
 }
 
 std::shared_ptr<AVPlayer> GtkWindowSystem::makePlayer() {
+  VEXARI_CHECK_MAIN_THREAD();
   return std::make_shared<GstPlayer>();
 }
 
 void GtkWindowSystem::setFullscreen(bool fullscreen) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (mainWindow_ == nullptr) return;
   if (fullscreen) {
     gtk_window_fullscreen(mainWindow_);
@@ -312,6 +323,7 @@ void GtkWindowSystem::setFullscreen(bool fullscreen) {
 }
 
 std::shared_ptr<ViewSurface> GtkWindowSystem::makeSurface(Size size) {
+  VEXARI_CHECK_MAIN_THREAD();
   return std::make_shared<GtkViewSurface>(size);
 }
 
