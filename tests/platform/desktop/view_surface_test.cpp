@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/app/ui.h"
 #include "platform/app/ui_surface_view.h"
@@ -237,6 +238,14 @@ TEST_F(ViewSurfaceTest, PlainViewsDrawTheirBackgroundColours) {
   EXPECT_LT(redFirst, blueFirst);
   red->removeFromSuperview();
   blue->removeFromSuperview();
+}
+
+// The module's main-thread contracts run in the debug and sanitizer builds: a surface handed a
+// tree from another thread stops the process with the caller's location, before GTK is touched.
+TEST_F(ViewSurfaceTest, ACallFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { surfaceView->surface()->present(nullptr); }).join(),
+               "gtk_view_surface.cpp:[0-9]+: present: .*it requires the main thread");
 }
 
 // A player drawn smaller than its stream converts frames no larger than that, keeping their
