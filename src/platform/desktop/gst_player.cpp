@@ -13,9 +13,9 @@
 
 #include "platform/base/mutex.h"
 #include "platform/desktop/frame_paintable.h"
-#include "platform/foundation/dispatch_queue.h"
+#include "platform/threads/dispatch_queue.h"
 #include "platform/foundation/system_log.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
 

@@ -3,7 +3,7 @@
 #include "platform/desktop/gtk_view_surface.h"
 
 #include "platform/desktop/gtk_view_surface_state.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 // The widget: one per root.
 struct VexariSurface {

@@ -7,10 +7,10 @@
 #include "platform/app/ui_surface_view.h"
 #include "platform/desktop/gst_player.h"
 #include "platform/desktop/gtk_view_surface.h"
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/foundation/thread_checks.h"
+#include "platform/threads/thread_checks.h"
 
 // A view's widget: a box of its subviews, drawn over the view's background colour.
 struct VexariViewBox {

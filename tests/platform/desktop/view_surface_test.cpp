@@ -13,7 +13,7 @@
 #include "platform/app/ui.h"
 #include "platform/app/ui_surface_view.h"
 #include "platform/app/window_system.h"
-#include "platform/foundation/application_loop.h"
+#include "platform/threads/application_loop.h"
 #include "platform/media/av_player_item.h"
 #include "platform/net/url_text.h"
 #include "runtime/ui/ui_manager.h"
