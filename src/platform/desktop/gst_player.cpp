@@ -10,90 +10,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "platform/base/mutex.h"
+#include "platform/desktop/frame_paintable.h"
 #include "platform/foundation/system_log.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
 #include "platform/threads/dispatch_queue.h"
-
-// The player's picture as a paintable: the newest frame's texture, drawn at whatever size it is
-// asked for. Setting a frame invalidates its contents (and its size when that changed), so
-// whatever draws it (the view's GtkPicture, a script-rendered tree's surface) draws again.
-// Main thread only.
-G_BEGIN_DECLS
-#define VEXARI_TYPE_FRAME_PAINTABLE (vexari_frame_paintable_get_type())
-G_DECLARE_FINAL_TYPE(VexariFramePaintable, vexari_frame_paintable, VEXARI, FRAME_PAINTABLE, GObject)
-G_END_DECLS
-
-struct _VexariFramePaintable {
-  GObject parent_instance;
-  GdkTexture* texture;
-};
-
-static void vexari_frame_paintable_snapshot(GdkPaintable* paintable, GdkSnapshot* snapshot, double width,
-                                            double height) {
-  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
-  if (self->texture) gdk_paintable_snapshot(GDK_PAINTABLE(self->texture), snapshot, width, height);
-}
-
-static int vexari_frame_paintable_width(GdkPaintable* paintable) {
-  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
-  return self->texture ? gdk_texture_get_width(self->texture) : 0;
-}
-
-static int vexari_frame_paintable_height(GdkPaintable* paintable) {
-  auto* self = VEXARI_FRAME_PAINTABLE(paintable);
-  return self->texture ? gdk_texture_get_height(self->texture) : 0;
-}
-
-static void vexari_frame_paintable_iface_init(GdkPaintableInterface* iface) {
-  iface->snapshot = vexari_frame_paintable_snapshot;
-  iface->get_intrinsic_width = vexari_frame_paintable_width;
-  iface->get_intrinsic_height = vexari_frame_paintable_height;
-}
-
-G_DEFINE_TYPE_WITH_CODE(VexariFramePaintable, vexari_frame_paintable, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(GDK_TYPE_PAINTABLE, vexari_frame_paintable_iface_init))
-
-static void vexari_frame_paintable_finalize(GObject* object) {
-  g_clear_object(&VEXARI_FRAME_PAINTABLE(object)->texture);
-  G_OBJECT_CLASS(vexari_frame_paintable_parent_class)->finalize(object);
-}
-
-static void vexari_frame_paintable_class_init(VexariFramePaintableClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = vexari_frame_paintable_finalize;
-}
-
-static void vexari_frame_paintable_init(VexariFramePaintable* self) {
-  self->texture = nullptr;
-}
-
-// Shows `texture` (a reference is taken), or nothing.
-static void vexari_frame_paintable_set_texture(VexariFramePaintable* self, GdkTexture* texture) {
-  const bool resized = !self->texture || !texture ||
-                       gdk_texture_get_width(self->texture) != gdk_texture_get_width(texture) ||
-                       gdk_texture_get_height(self->texture) != gdk_texture_get_height(texture);
-  if (texture) g_object_ref(texture);
-  g_clear_object(&self->texture);
-  self->texture = texture;
-  if (resized) gdk_paintable_invalidate_size(GDK_PAINTABLE(self));
-  gdk_paintable_invalidate_contents(GDK_PAINTABLE(self));
-}
+#include "platform/threads/thread_checks.h"
 
 namespace vexari::platform {
 
 struct GstPlayer::FrameSlot {
-  std::mutex mu;
-  GstSample* newest = nullptr;  // guarded by mu
-  bool handedOver = false;      // a main-queue task will take `newest`; guarded by mu
-  GstPlayer* owner = nullptr;   // main thread only: null once the pipeline is gone
+  Mutex mu;
+  GstSample* newest VEXARI_GUARDED_BY(mu) = nullptr;
+  bool handedOver VEXARI_GUARDED_BY(mu) = false;  // a main-queue task will take `newest`
+  GstPlayer* owner = nullptr;                     // main thread only: null once the pipeline is gone
 
   ~FrameSlot() {
     if (newest) gst_sample_unref(newest);
   }
   GstSample* take() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     GstSample* s = newest;
     newest = nullptr;
     handedOver = false;
@@ -111,7 +49,7 @@ GstFlowReturn handOver(GstSample* sample, gpointer data) {
   if (sample == nullptr) return GST_FLOW_OK;
   bool handOver = false;
   {
-    std::lock_guard lock((*slot)->mu);
+    MutexLock lock((*slot)->mu);
     if ((*slot)->newest) gst_sample_unref((*slot)->newest);
     (*slot)->newest = sample;
     handOver = !(*slot)->handedOver;
@@ -139,11 +77,10 @@ void onSourceSetup(GstElement*, GstElement* source, gpointer data) {
   const auto* asset = dynamic_cast<const AVURLAsset*>(static_cast<AVPlayerItem*>(data)->asset().get());
   if (asset == nullptr || asset->options().empty()) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers") == nullptr) return;
-  GstStructure* headers = gst_structure_new_empty("extra-headers");
+  g_autoptr(GstStructure) headers = gst_structure_new_empty("extra-headers");
   for (const auto& [name, value] : asset->options())
     gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
   g_object_set(source, "extra-headers", headers, nullptr);
-  gst_structure_free(headers);
 }
 
 // Whether the machine has somewhere to play sound: a sound card, or a sound server's socket.
@@ -174,7 +111,24 @@ void releaseFrame(gpointer data) {
 
 }  // namespace
 
+struct GstPlayer::Callbacks {
+  static gboolean busMessage(GstBus*, GstMessage* message, gpointer self) {
+    static_cast<GstPlayer*>(self)->handle(message);
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean progressTick(gpointer self) {
+    auto* player = static_cast<GstPlayer*>(self);
+    if (!player->pipeline_ || player->failed_) {
+      player->progressTimer_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    player->progressTick();
+    return G_SOURCE_CONTINUE;
+  }
+};
+
 GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
+  VEXARI_CHECK_MAIN_THREAD();
   paintable_ = g_object_new(VEXARI_TYPE_FRAME_PAINTABLE, nullptr);
   picture_ = gtk_picture_new_for_paintable(GDK_PAINTABLE(paintable_));
   gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
@@ -196,11 +150,12 @@ GstPlayer::GstPlayer() : frames_(std::make_shared<FrameSlot>()) {
 }
 
 GstPlayer::~GstPlayer() {
+  VEXARI_CHECK_MAIN_THREAD();
   stop();
   if (GtkWidget* parent = gtk_widget_get_parent(overlay_); parent && GTK_IS_BOX(parent)) {
     gtk_box_remove(GTK_BOX(parent), overlay_);
   }
-  g_object_unref(overlay_);
+  g_clear_object(&overlay_);
   g_object_unref(paintable_);
 }
 
@@ -214,6 +169,7 @@ void GstPlayer::setState(int state) {
 }
 
 void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
+  VEXARI_CHECK_MAIN_THREAD();
   stop();
   if (!item) return;
   const std::optional<std::string> url = item->URLString();
@@ -222,9 +178,8 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
   pipeline_ = gst_element_factory_make("playbin", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
   if (pipeline_ == nullptr || sink == nullptr || !url) {
-    if (sink) gst_object_unref(sink);
-    if (pipeline_) gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+    gst_clear_object(&sink);
+    gst_clear_object(&pipeline_);
     failed_ = true;
     setStatus("Error: GStreamer's playbin is missing (install gstreamer1.0-plugins-base)");
     AVPlayerEvent e;
@@ -251,16 +206,15 @@ void GstPlayer::replaceCurrentItem(std::shared_ptr<AVPlayerItem> item) {
     }
   }
   g_signal_connect(pipeline_, "source-setup", G_CALLBACK(onSourceSetup), item_.get());
-  GstBus* bus = gst_element_get_bus(pipeline_);
-  busWatch_ = gst_bus_add_watch(bus, reinterpret_cast<GstBusFunc>(&GstPlayer::onBusMessage), this);
-  gst_object_unref(bus);
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline_);
+  busWatch_ = gst_bus_add_watch(bus, Callbacks::busMessage, this);
   setStatus("Loading…");
   live_ = gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_NO_PREROLL;
 }
 
 void GstPlayer::applySinkCaps() {
   if (sink_ == nullptr) return;
-  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+  g_autoptr(GstCaps) caps = gst_caps_from_string("video/x-raw,format=BGRA");
   if (drawnWidth_ > 0 && drawnHeight_ > 0) {
     // Square pixels within the bound; the converter upstream picks the size that keeps the
     // picture's shape.
@@ -268,10 +222,10 @@ void GstPlayer::applySinkCaps() {
                         drawnHeight_, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
   }
   g_object_set(sink_, "caps", caps, nullptr);
-  gst_caps_unref(caps);
 }
 
 void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
+  VEXARI_CHECK_MAIN_THREAD();
   widthPx = std::clamp(widthPx, 0, 16384);
   heightPx = std::clamp(heightPx, 0, 16384);
   if (widthPx == drawnWidth_ && heightPx == drawnHeight_) return;
@@ -279,24 +233,26 @@ void GstPlayer::setDrawnSize(int widthPx, int heightPx) {
   drawnHeight_ = heightPx;
   applySinkCaps();
   // Upstream negotiates again with the new caps at its next frame.
-  if (GstPad* pad = sink_ ? gst_element_get_static_pad(sink_, "sink") : nullptr) {
+  if (sink_ == nullptr) return;
+  if (g_autoptr(GstPad) pad = gst_element_get_static_pad(sink_, "sink"))
     gst_pad_push_event(pad, gst_event_new_reconfigure());
-    gst_object_unref(pad);
-  }
 }
 
 void GstPlayer::play() {
+  VEXARI_CHECK_MAIN_THREAD();
   wantPlaying_ = true;
   if (ready_ && !buffering_ && !failed_) setState(GST_STATE_PLAYING);
-  if (!progressTimer_ && pipeline_) progressTimer_ = g_timeout_add(kProgressMs, &GstPlayer::onProgressTick, this);
+  if (!progressTimer_ && pipeline_) progressTimer_ = g_timeout_add(kProgressMs, Callbacks::progressTick, this);
 }
 
 void GstPlayer::pause() {
+  VEXARI_CHECK_MAIN_THREAD();
   wantPlaying_ = false;
   setState(GST_STATE_PAUSED);
 }
 
 void GstPlayer::seek(double seconds) {
+  VEXARI_CHECK_MAIN_THREAD();
   if (!pipeline_ || !ready_) return;
   gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
                           static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
@@ -304,24 +260,26 @@ void GstPlayer::seek(double seconds) {
 }
 
 void GstPlayer::setVolume(double volume) {
+  VEXARI_CHECK_MAIN_THREAD();
   volume_ = std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0);
   if (pipeline_) g_object_set(pipeline_, "volume", volume_, nullptr);
 }
 
 void GstPlayer::setMuted(bool muted) {
+  VEXARI_CHECK_MAIN_THREAD();
   muted_ = muted;
   if (pipeline_) g_object_set(pipeline_, "mute", muted, nullptr);
 }
 
 void GstPlayer::stop() {
-  if (progressTimer_) g_source_remove(progressTimer_);
-  progressTimer_ = 0;
+  VEXARI_CHECK_MAIN_THREAD();
+  g_clear_handle_id(&progressTimer_, g_source_remove);
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);  // joins the streaming threads
-    g_source_remove(busWatch_);
-    busWatch_ = 0;
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+    g_clear_handle_id(&busWatch_, g_source_remove);
+    // source-setup's data is the item, which goes below; the pipeline may outlive this reference.
+    g_signal_handlers_disconnect_by_data(pipeline_, item_.get());
+    gst_clear_object(&pipeline_);
   }
   sink_ = nullptr;
   frames_->owner = nullptr;
@@ -333,42 +291,29 @@ void GstPlayer::stop() {
   wantPlaying_ = ready_ = buffering_ = live_ = failed_ = firstFrameShown_ = false;
 }
 
-int GstPlayer::onBusMessage(GstBus*, GstMessage* message, void* self) {
-  static_cast<GstPlayer*>(self)->handle(message);
-  return G_SOURCE_CONTINUE;
-}
-
-int GstPlayer::onProgressTick(void* data) {
-  auto* self = static_cast<GstPlayer*>(data);
+void GstPlayer::progressTick() {
   GstState state = GST_STATE_NULL;
-  if (!self->pipeline_ || self->failed_) {
-    self->progressTimer_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-  gst_element_get_state(self->pipeline_, &state, nullptr, 0);
+  gst_element_get_state(pipeline_, &state, nullptr, 0);
   gint64 position = 0;
-  if (state == GST_STATE_PLAYING && gst_element_query_position(self->pipeline_, GST_FORMAT_TIME, &position)) {
-    AVPlayerEvent e;
-    e.kind = AVPlayerEvent::Kind::Progress;
-    e.currentTime = double(position) / GST_SECOND;
-    gint64 duration = 0;
-    if (!self->live_ && gst_element_query_duration(self->pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
-      e.duration = double(duration) / GST_SECOND;
-    }
-    self->deliver(e);
+  if (state != GST_STATE_PLAYING || !gst_element_query_position(pipeline_, GST_FORMAT_TIME, &position)) return;
+  AVPlayerEvent e;
+  e.kind = AVPlayerEvent::Kind::Progress;
+  e.currentTime = double(position) / GST_SECOND;
+  gint64 duration = 0;
+  if (!live_ && gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &duration) && duration > 0) {
+    e.duration = double(duration) / GST_SECOND;
   }
-  return G_SOURCE_CONTINUE;
+  deliver(e);
 }
 
 void GstPlayer::handle(GstMessage* message) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
       AVPlayerEvent e;
       e.kind = AVPlayerEvent::Kind::Error;
       e.reason = error ? error->message : "playback failed";
-      if (error) g_error_free(error);
       if (failed_) return;  // the first error says it; the rest follow from it
       failed_ = true;
       setState(GST_STATE_NULL);
@@ -418,18 +363,13 @@ void GstPlayer::prerolled() {
   }
   // The stream's own picture size, from the decoded stream as playbin gets it (the sink's
   // frames may be scaled to where they are drawn).
-  GstPad* pad = nullptr;
+  g_autoptr(GstPad) pad = nullptr;
   g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
-  if (pad) {
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-      GstVideoInfo info;
-      if (gst_video_info_from_caps(&info, caps)) {
-        e.width = GST_VIDEO_INFO_WIDTH(&info);
-        e.height = GST_VIDEO_INFO_HEIGHT(&info);
-      }
-      gst_caps_unref(caps);
-    }
-    gst_object_unref(pad);
+  g_autoptr(GstCaps) caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+  GstVideoInfo info;
+  if (caps && gst_video_info_from_caps(&info, caps)) {
+    e.width = GST_VIDEO_INFO_WIDTH(&info);
+    e.height = GST_VIDEO_INFO_HEIGHT(&info);
   }
   if (!buffering_) setStatus("");
   deliver(e);
@@ -437,6 +377,7 @@ void GstPlayer::prerolled() {
 }
 
 void GstPlayer::showFrame() {
+  VEXARI_CHECK_MAIN_THREAD();
   GstSample* sample = frames_->take();
   if (sample == nullptr) return;
   GstVideoInfo info;
@@ -450,13 +391,11 @@ void GstPlayer::showFrame() {
     return;
   }
   // The texture reads the mapped frame in place; the frame goes when the texture does.
-  GBytes* bytes = g_bytes_new_with_free_func(frame->map.data, frame->map.size, releaseFrame, frame);
-  GdkTexture* texture =
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(frame->map.data, frame->map.size, releaseFrame, frame);
+  g_autoptr(GdkTexture) texture =
       gdk_memory_texture_new(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
                              GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
-  g_bytes_unref(bytes);
   vexari_frame_paintable_set_texture(VEXARI_FRAME_PAINTABLE(paintable_), texture);
-  g_object_unref(texture);
   if (!firstFrameShown_) {
     firstFrameShown_ = true;
     const auto ms =

@@ -30,7 +30,6 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GstElement GstElement;
-typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 
 namespace vexari::platform {
@@ -61,8 +60,10 @@ class GstPlayer : public AVPlayer {
   void showFrame();
 
  private:
-  static int onBusMessage(GstBus* bus, GstMessage* message, void* self);
-  static int onProgressTick(void* self);
+  struct Callbacks;  // the GLib and GStreamer callbacks, with their own signatures
+  friend struct Callbacks;
+
+  void progressTick();
   void handle(GstMessage* message);
   void prerolled();
   void setStatus(const std::string& text);

@@ -49,9 +49,7 @@ class GtkWindowSystem : public WindowSystem {
   // The widget that shows `view` (made with its subviews on first use).
   GtkWidget* widgetFor(UIView& view);
 
-  GtkCssProvider* css_ = nullptr;
-  std::string cssText_;
-  int nextViewId_ = 1;
+  GtkCssProvider* css_ = nullptr;  // the fixed style of the players' and alerts' widgets
   GtkWindow* mainWindow_ = nullptr;
   std::unordered_map<const UIWindow*, GtkWindow*> windows_;
   std::unordered_map<const UIView*, GtkWidget*> widgets_;

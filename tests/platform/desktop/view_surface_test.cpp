@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/app/ui.h"
 #include "platform/app/ui_surface_view.h"
@@ -201,6 +202,50 @@ TEST_F(ViewSurfaceTest, DrawsTheLaidOutTree) {
     return near(p.at(260, 160), {0, 0, 255});
   }));
   EXPECT_TRUE(near(p.at(60, 160), {255, 255, 255}));
+}
+
+// A plain view's box draws its background colour under its subviews: two coloured views added
+// beside the surface in the shown window each show their own colour.
+TEST_F(ViewSurfaceTest, PlainViewsDrawTheirBackgroundColours) {
+  auto red = std::make_shared<platform::UIView>();
+  red->backgroundColor = platform::Color{1, 0, 0, 1};
+  auto blue = std::make_shared<platform::UIView>();
+  blue->backgroundColor = platform::Color{0, 0, 1, 1};
+  blue->addSubview(std::make_shared<platform::UIView>());  // no colour of its own: the blue shows through
+  window->rootViewController->view()->addSubview(red);
+  window->rootViewController->view()->addSubview(blue);
+  GtkWidget* box = gtk_widget_get_parent(widget());
+  ASSERT_NE(box, nullptr);
+  // The window's box shares its height among the surface and the two views, in that order.
+  auto rows = [&](const Pixels& p, const std::array<int, 3>& colour) {
+    int first = -1, count = 0;
+    for (int y = 0; y < p.height; ++y) {
+      if (!near(p.at(p.width / 2, y), colour)) continue;
+      if (first < 0) first = y;
+      ++count;
+    }
+    return std::pair{first, count};
+  };
+  Pixels p;
+  ASSERT_TRUE(platform::runMainQueueUntil([&] {
+    p = render(box);
+    return rows(p, {255, 0, 0}).second > 0 && rows(p, {0, 0, 255}).second > 0;
+  }));
+  const auto [redFirst, redRows] = rows(p, {255, 0, 0});
+  const auto [blueFirst, blueRows] = rows(p, {0, 0, 255});
+  EXPECT_GE(redRows, p.height / 4);
+  EXPECT_GE(blueRows, p.height / 4);
+  EXPECT_LT(redFirst, blueFirst);
+  red->removeFromSuperview();
+  blue->removeFromSuperview();
+}
+
+// The module's main-thread contracts run in the debug and sanitizer builds: a surface handed a
+// tree from another thread stops the process with the caller's location, before GTK is touched.
+TEST_F(ViewSurfaceTest, ACallFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { surfaceView->surface()->present(nullptr); }).join(),
+               "gtk_view_surface.cpp:[0-9]+: present: .*it requires the main thread");
 }
 
 // A player drawn smaller than its stream converts frames no larger than that, keeping their
