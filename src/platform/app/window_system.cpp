@@ -32,9 +32,9 @@ std::vector<std::filesystem::path> WindowSystem::desktopModuleCandidates() {
 Result<std::unique_ptr<WindowSystem>> WindowSystem::loadDesktop() {
   Result<void*> entry = SharedModule::openEntry(kDesktopModuleName, kDesktopModuleEntry, "the desktop module");
   if (!entry) return entry.status();
-  std::string why;
-  std::unique_ptr<WindowSystem> system(reinterpret_cast<DesktopEntry>(*entry)(&why));
-  if (!system) return Status::unavailable(why);
+  Status status;
+  std::unique_ptr<WindowSystem> system(reinterpret_cast<DesktopEntry>(*entry)(&status));
+  if (!system) return status.ok() ? Status::unavailable("the desktop module made no window system") : status;
   return system;
 }
 

@@ -49,8 +49,8 @@ class WindowSystem {
   // The module's file name, and the C function it exports to make its window system.
   static constexpr const char* kDesktopModuleName = "libvexari_desktop.so";
   static constexpr const char* kDesktopModuleEntry = "vexari_desktop_create";
-  // The entry's type: a new window system, or nullptr with the reason in `*why`.
-  using DesktopEntry = WindowSystem* (*)(std::string* why);
+  // The entry's type: a new window system, or nullptr with the reason in `*status`.
+  using DesktopEntry = WindowSystem* (*)(Status* status);
 
   virtual const char* name() const = 0;  // "headless", "gtk"
 

@@ -160,21 +160,19 @@ GtkWidget* alertButtons(UIAlertController& alert, std::optional<std::size_t>* ca
 
 }  // namespace
 
-GtkWindowSystem* GtkWindowSystem::create(std::string* why) {
+Result<std::unique_ptr<GtkWindowSystem>> GtkWindowSystem::create() {
   VEXARI_CHECK_MAIN_THREAD();
   // GTK would set the process's locale from the environment; numbers are written the C way
   // throughout the app, so it keeps the C locale.
   gtk_disable_setlocale();
   if (!gtk_init_check()) {
-    *why = "cannot open the display (WAYLAND_DISPLAY or DISPLAY)";
-    return nullptr;
+    return Status::unavailable("cannot open the display (WAYLAND_DISPLAY or DISPLAY)");
   }
   g_autoptr(GError) error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
-    *why = std::string("GStreamer cannot start: ") + (error ? error->message : "unknown error");
-    return nullptr;
+    return Status::unavailable(std::string("GStreamer cannot start: ") + (error ? error->message : "unknown error"));
   }
-  return new GtkWindowSystem();
+  return std::unique_ptr<GtkWindowSystem>(new GtkWindowSystem());
 }
 
 GtkWindowSystem::GtkWindowSystem() {
@@ -331,6 +329,11 @@ std::shared_ptr<ViewSurface> GtkWindowSystem::makeSurface(Size size) {
 
 // The module's entry point (WindowSystem::kDesktopModuleEntry).
 extern "C" __attribute__((visibility("default"))) vexari::platform::WindowSystem* vexari_desktop_create(
-    std::string* why) {
-  return vexari::platform::GtkWindowSystem::create(why);
+    vexari::platform::Status* status) {
+  auto made = vexari::platform::GtkWindowSystem::create();
+  if (!made) {
+    *status = made.status();
+    return nullptr;
+  }
+  return std::move(*made).release();
 }

@@ -28,9 +28,9 @@ namespace vexari::platform {
 
 class GtkWindowSystem : public WindowSystem {
  public:
-  // Starts GTK and GStreamer; nullptr, with the reason in `*why`, when the display cannot be
-  // opened or GStreamer cannot start.
-  static GtkWindowSystem* create(std::string* why);
+  // Starts GTK and GStreamer; fails (unavailable) when the display cannot be opened or
+  // GStreamer cannot start.
+  static Result<std::unique_ptr<GtkWindowSystem>> create();
   ~GtkWindowSystem() override;
 
   const char* name() const override { return "gtk"; }

@@ -50,18 +50,14 @@ std::string asText(const std::string& bytes) {
 }
 
 // A local file the script names by file:// URL or path: regular files only, bounded.
-std::optional<std::string> localFile(const std::string& uri, std::string* why) {
+platform::Result<std::string> localFile(const std::string& uri) {
   std::string path = uri;
   if (auto p = platform::pathForFileURL(uri)) path = *p;
   if (path.empty() || path[0] != '/') {
-    *why = "only local files (file:// or an absolute path) can be uploaded: " + uri;
-    return std::nullopt;
+    return platform::Status::invalidArgument("only local files (file:// or an absolute path) can be uploaded: " + uri);
   }
   auto bytes = platform::readRegularFile(AT_FDCWD, path.c_str(), Networking::kMaxUploadBytes);
-  if (!bytes) {
-    *why = "cannot read " + path + ": " + bytes.status().message();
-    return std::nullopt;
-  }
+  if (!bytes) return bytes.status().withContext("cannot read " + path);
   return std::move(bytes).value();
 }
 
@@ -118,7 +114,6 @@ std::optional<std::string> formDataBody(const Value& parts, std::string& body, s
   RAND_bytes(random, sizeof random);
   std::string boundary = "----VexariFormBoundary";
   for (unsigned char b : random) boundary += "0123456789abcdef"[b & 15];
-  std::string why;
   for (const Value& part : parts) {
     if (!part.is_object()) continue;
     body += "--" + boundary + "\r\n";
@@ -133,8 +128,8 @@ std::optional<std::string> formDataBody(const Value& parts, std::string& body, s
     if (!hasDisposition) body += "content-disposition: form-data; name=\"" + text(part, "fieldName") + "\"\r\n";
     std::string content;
     if (part.contains("uri")) {
-      auto file = localFile(text(part, "uri"), &why);
-      if (!file) return why;
+      auto file = localFile(text(part, "uri"));
+      if (!file) return file.status().message();
       content = std::move(*file);
       if (!text(part, "type").empty()) body += "content-type: " + text(part, "type") + "\r\n";
     } else {
@@ -170,15 +165,15 @@ std::optional<std::string> Networking::readRequest(const Value& query, Load& loa
     }
   }
   const Value data = query.contains("data") && query["data"].is_object() ? query["data"] : Value::object();
-  std::string why;
   if (data.contains("string")) {
     load.body = text(data, "string");
   } else if (data.contains("base64")) {
     load.body = base64Body(text(data, "base64"));
     if (!load.body) return "the request's base64 body is not base64";
   } else if (data.contains("uri")) {
-    load.body = localFile(text(data, "uri"), &why);
-    if (!load.body) return why;
+    auto file = localFile(text(data, "uri"));
+    if (!file) return file.status().message();
+    load.body = std::move(*file);
   } else if (data.contains("formData") && data["formData"].is_array()) {
     std::string body, contentType;
     if (auto failed = formDataBody(data["formData"], body, contentType)) return failed;

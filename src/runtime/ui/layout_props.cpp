@@ -164,7 +164,7 @@ float aspectRatioOf(const Value& value) {
     const auto slash = s.find('/');
     ratio = slash == std::string::npos ? a : a / std::strtod(s.c_str() + slash + 1, nullptr);
   }
-  return std::isfinite(ratio) && ratio > 0 ? float(ratio) : YGUndefined;
+  return std::isfinite(ratio) && ratio > 0 ? boundedFloat(ratio) : YGUndefined;
 }
 
 void setGap(YGNodeRef n, YGGutter g, const Value& value) {
@@ -177,7 +177,7 @@ void setGap(YGNodeRef n, YGGutter g, const Value& value) {
 
 // A setter that takes a number (unset when it is not one).
 LayoutSetter numberSetter(void (*set)(YGNodeRef, float)) {
-  return [set](ShadowView&, YGNodeRef n, const Value& value) { set(n, float(numberOr(value, YGUndefined))); };
+  return [set](ShadowView&, YGNodeRef n, const Value& value) { set(n, boundedFloat(numberOr(value, YGUndefined))); };
 }
 
 void addFlexProps(LayoutTable& t) {

@@ -5,6 +5,7 @@
 // Threads: the shadow queue.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ struct Length {
 Length lengthOf(const script_bridge::Value& v);
 // A finite number, or `fallback`.
 double numberOr(const script_bridge::Value& v, double fallback);
+// `d` as a float within ±kMaxMagnitude (NaN stays NaN): what lengths and flex values may
+// carry. Yoga keeps whole-number lengths in a 32-bit integer form, so a larger number (or one
+// beyond a float's range) would be out of its range.
+constexpr double kMaxMagnitude = 1e9;
+float boundedFloat(double d);
+// `d` cut to [lo, hi] and made a whole number; NaN gives `lo`.
+std::int64_t boundedInteger(double d, std::int64_t lo, std::int64_t hi);
 // An angle in radians from a number (radians), "Ndeg" or "Nrad".
 double angleOf(const script_bridge::Value& v);
 

@@ -6,9 +6,9 @@
 
 #include "platform/app/window_system.h"
 #include "platform/foundation/system_log.h"
-#include "platform/threads/thread_checks.h"
 #include "platform/media/av_asset.h"
 #include "platform/media/av_player_item.h"
+#include "platform/threads/thread_checks.h"
 #include "runtime/ui/ui_tree.h"
 
 namespace vexari::runtime::ui {

@@ -49,8 +49,8 @@
 #include <string>
 
 #include "platform/app/native_view.h"
-#include "platform/threads/thread_checks.h"
 #include "platform/media/av_player.h"
+#include "platform/threads/thread_checks.h"
 #include "script_bridge/native_module.h"
 
 namespace vexari::runtime::ui {

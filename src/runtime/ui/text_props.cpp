@@ -55,8 +55,8 @@ void applyInputProp(ShadowView& v, const std::string& key, const Value& value, c
   if (key == "text" && value.is_string()) {
     // A text the script set from an older state of the field than the person has left
     // it in is stale: the field keeps what was typed since.
-    const std::int64_t count =
-        std::int64_t(numberOr(props.value("mostRecentEventCount", Value(v.nativeEventCount)), 0));
+    const std::int64_t count = boundedInteger(
+        numberOr(props.value("mostRecentEventCount", Value(v.nativeEventCount)), 0), INT64_MIN / 2, INT64_MAX / 2);
     if (count >= v.nativeEventCount) v.inputText = value.get<std::string>();
   } else if (key == "autoFocus") {
     v.inputAutoFocus = value.is_boolean() && value.get<bool>();
@@ -91,7 +91,7 @@ namespace {
 
 // 400 for "normal", 700 for "bold", else the number the text starts with (400 if none).
 int fontWeightOf(const Value& v) {
-  if (v.is_number()) return int(numberOr(v, 400));
+  if (v.is_number()) return int(boundedInteger(numberOr(v, 400), INT32_MIN, INT32_MAX));
   const std::string& w = v.get_ref<const std::string&>();
   return w == "bold" ? 700 : w == "normal" ? 400 : std::atoi(w.c_str()) > 0 ? std::atoi(w.c_str()) : 400;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/foundation/system_log.h"
+#include "runtime/ui/prop_values.h"
 #include "runtime/ui/ui_tree.h"
 #include "runtime/ui/view_configs.h"
 
@@ -260,9 +261,9 @@ void UIManager::measureLayout(std::optional<double> tag, std::optional<double> a
   VEXARI_CHECK_SEQUENCE(shadowSequence_);
   auto t = tagOf(tag), a = tagOf(ancestorTag);
   tree_->layoutIfNeeded();
-  std::string why = "measureLayout needs two tags";
-  auto r = t && a ? tree_->frameRelativeTo(*t, *a, &why) : std::nullopt;
-  if (!r) return complain("measureLayout: " + why);
+  if (!t || !a) return complain("measureLayout: measureLayout needs two tags");
+  platform::Result<platform::Rect> r = tree_->frameRelativeTo(*t, *a);
+  if (!r) return complain("measureLayout: " + r.status().message());
   if (callback) callback(Value::array({r->x, r->y, r->width, r->height}));
 }
 
@@ -319,7 +320,7 @@ void UIManager::dispatchViewManagerCommand(std::optional<double> tag, Value comm
     // A numbered command is its index in the manager's command list.
     static const char* const scrollCommands[] = {"flashScrollIndicators", "scrollTo", "scrollToEnd", "zoomToRect"};
     static const char* const inputCommands[] = {"focus", "blur", "setTextAndSelection"};
-    const int i = int(command.get<double>());
+    const std::int64_t i = boundedInteger(command.get<double>(), -1, 4);
     if (v->kind == ViewKind::ScrollView && i >= 0 && i < 4) name = scrollCommands[i];
     if (v->kind == ViewKind::TextInput && i >= 0 && i < 3) name = inputCommands[i];
   }
@@ -338,7 +339,7 @@ void UIManager::dispatchViewManagerCommand(std::optional<double> tag, Value comm
   } else if (v->kind == ViewKind::TextInput && name == "blur") {
     blur(tag);
   } else if (v->kind == ViewKind::TextInput && name == "setTextAndSelection") {
-    const auto count = std::int64_t(num(0));
+    const std::int64_t count = boundedInteger(num(0), INT64_MIN / 2, INT64_MAX / 2);
     if (args.is_array() && args.size() > 1 && args[1].is_string() && count >= v->nativeEventCount) {
       tree_->updateView(*t, {{"text", args[1]}, {"mostRecentEventCount", count}});
     }

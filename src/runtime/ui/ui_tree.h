@@ -18,6 +18,7 @@
 
 #include "platform/app/native_view.h"
 #include "platform/base/mutex.h"
+#include "platform/base/status.h"
 #include "platform/threads/dispatch_queue.h"
 #include "platform/threads/thread_checks.h"
 #include "runtime/ui/shadow_view.h"
@@ -68,9 +69,10 @@ class UITree : public std::enable_shared_from_this<UITree> {
   void layoutIfNeeded();
 
   // Geometry, after layoutIfNeeded: the frame of `tag` in its root's coordinates (scroll
-  // offsets of the scroll views above it taken off), and relative to an ancestor.
+  // offsets of the scroll views above it taken off), and relative to an ancestor (not found
+  // for an unknown tag, invalid argument when `ancestor` is not one of `tag`'s).
   std::optional<platform::Rect> frameInRoot(int tag);
-  std::optional<platform::Rect> frameRelativeTo(int tag, int ancestor, std::string* why);
+  platform::Result<platform::Rect> frameRelativeTo(int tag, int ancestor);
 
   // Input from surfaces.
   void touches(platform::TouchPhase phase, const std::vector<platform::TouchPoint>& touches,

@@ -242,19 +242,18 @@ std::optional<Rect> UITree::frameInRoot(int tag) {
   return r;
 }
 
-std::optional<Rect> UITree::frameRelativeTo(int tag, int ancestor, std::string* why) {
+platform::Result<Rect> UITree::frameRelativeTo(int tag, int ancestor) {
   VEXARI_CHECK_SEQUENCE(shadowSequence_);
   ShadowView* v = view(tag);
   ShadowView* a = view(ancestor);
   if (!v || !a) {
-    *why = "no view with tag " + std::to_string(v ? ancestor : tag);
-    return std::nullopt;
+    return platform::Status::notFound("no view with tag " + std::to_string(v ? ancestor : tag));
   }
   Rect r{0, 0, v->frame.width, v->frame.height};
   for (ShadowView* p = v; p != a; p = p->parent) {
     if (!p || !p->yoga) {
-      *why = "Tag " + std::to_string(ancestor) + " is not an ancestor of tag " + std::to_string(tag);
-      return std::nullopt;
+      return platform::Status::invalidArgument("Tag " + std::to_string(ancestor) + " is not an ancestor of tag " +
+                                               std::to_string(tag));
     }
     r.x += p->frame.x;
     r.y += p->frame.y;

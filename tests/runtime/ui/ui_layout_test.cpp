@@ -114,6 +114,34 @@ TEST(UILayout, RowSplitByFlexValuesAndDisplayNoneTakesNoRoom) {
   EXPECT_EQ(l[5], (Rect{150, 0, 250, 50}));
 }
 
+// Numbers no screen has (from a faulty or hostile bundle) are cut to what layout can carry: a
+// width past the 32-bit range, or a double past a float's range, would be undefined behaviour
+// in the layout engine (the sanitizer builds abort on it).
+TEST(UILayout, HugeNumbersAreBoundedNotUndefined) {
+  const Value huge[] = {4278190335.0, -4278190335.0, 1e300, -1e300};
+  for (const Value& n : huge) {
+    SCOPED_TRACE(n.dump());
+    vexari::testing::UIHarness h({400, 800});
+    h.batch([&](runtime::ui::UIManager& ui) {
+      ui.createView(2, "RCTView", h.root,
+                    style({{"width", n},
+                           {"height", n},
+                           {"margin", n},
+                           {"padding", n},
+                           {"top", n},
+                           {"flex", n},
+                           {"flexBasis", n},
+                           {"aspectRatio", n},
+                           {"backgroundColor", n}}));
+      ui.createView(3, "RCTText", h.root, {{"fontWeight", n}, {"fontSize", 12}});
+      ui.setChildren(h.root, Value::array({2, 3}));
+    });
+    auto l = h.layouts();
+    ASSERT_TRUE(l.count(2));
+    EXPECT_TRUE(std::isfinite(l[2].width) && std::isfinite(l[2].height)) << l[2].width << " " << l[2].height;
+  }
+}
+
 TEST(UILayout, ResizedRootIsLaidOutAgain) {
   vexari::testing::UIHarness h({400, 800});
   h.batch([&](runtime::ui::UIManager& ui) {
