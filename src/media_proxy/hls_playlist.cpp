@@ -171,11 +171,6 @@ void gstreamerValues(std::string_view line, std::size_t from, std::vector<ValueS
   }
 }
 
-// "http" in any letter case somewhere in `scheme` (already lower-cased).
-bool containsHttp(std::string_view scheme) {
-  return scheme.find("http") != std::string_view::npos;
-}
-
 // A reference that resolution only joins to its base: a path (and query) of the characters an
 // address may hold as they are, without "." or ".." segments and without a fragment.
 bool isPlainPath(std::string_view value) {

@@ -52,7 +52,7 @@ void UITree::addRoot(int rootTag, platform::Size size, std::weak_ptr<platform::V
   YGNodeStyleSetWidth(root->yoga, float(size.width));
   YGNodeStyleSetHeight(root->yoga, float(size.height));
   views_[rootTag] = std::move(root);
-  roots_[rootTag] = Root{rootTag, size, std::move(surface), {}, false};
+  roots_[rootTag] = Root{rootTag, size, std::move(surface), {}, false, {}};
   needsLayout_ = true;
 }
 
