@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/formats/base64.h"
@@ -30,6 +31,12 @@ struct WebSocketModule::Endpoint {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// How long the server may take over each read of the opening (TLS and HTTP) handshake.
+std::atomic<long long> gHandshakeTimeoutMs{10000};
+
+timeval timevalOf(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+}
 constexpr std::size_t kMaxHandshakeBytes = 16 * 1024;
 
 std::string base64(const unsigned char* bytes, std::size_t n) {
@@ -44,7 +51,7 @@ bool safeHeader(const std::string& s) {
 
 struct WebSocketModule::Connection {
   double id = 0;
-  int fd = -1;
+  std::atomic<int> fd{-1};  // set by the reader, shut down by the module's destructor
   SSL_CTX* tlsContext = nullptr;
   SSL* tls = nullptr;
   std::mutex writeMu;
@@ -104,6 +111,7 @@ struct WebSocketModule::Connection {
   }
   std::optional<std::string> dial(const Endpoint& e);
   std::optional<std::string> handshake(const Endpoint& e, std::string& protocol);
+  static std::string handshakeTimedOut();
 
   // One frame from the client: masked, as the protocol requires.
   bool sendFrame(unsigned opcode, const std::string& payload) {
@@ -246,6 +254,9 @@ std::optional<std::string> WebSocketModule::Connection::dial(const Endpoint& e) 
     timeval tv{static_cast<long>(kConnectTimeout.count()), 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      // A server that accepts and never answers holds the handshake only this long.
+      const timeval handshake = timevalOf(std::chrono::milliseconds(gHandshakeTimeoutMs.load()));
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &handshake, sizeof handshake);
       fd = s;
     } else {
       ::close(s);
@@ -261,7 +272,10 @@ std::optional<std::string> WebSocketModule::Connection::dial(const Endpoint& e) 
   SSL_set_tlsext_host_name(tls, e.host.c_str());
   SSL_set1_host(tls, e.host.c_str());
   SSL_set_fd(tls, fd);
-  if (SSL_connect(tls) != 1) return "the TLS handshake with " + e.host + " failed";
+  if (SSL_connect(tls) != 1) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? handshakeTimedOut()
+                                                   : "the TLS handshake with " + e.host + " failed";
+  }
   return std::nullopt;
 }
 
@@ -278,7 +292,11 @@ std::optional<std::string> WebSocketModule::Connection::handshake(const Endpoint
   std::string head;
   char ch;
   while (head.size() < kMaxHandshakeBytes && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-    if (!readExactly(&ch, 1)) return "the server closed the connection during the handshake";
+    errno = 0;
+    if (!readExactly(&ch, 1)) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? handshakeTimedOut()
+                                                     : "the server closed the connection during the handshake";
+    }
     head.push_back(ch);
   }
   if (head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -290,7 +308,19 @@ std::optional<std::string> WebSocketModule::Connection::handshake(const Endpoint
     return "the server's WebSocket handshake does not answer this client's key";
   }
   protocol = headerValue(head, lower, "\r\nsec-websocket-protocol:");
+  // Open: messages may be far apart, so reads wait as long as the connection lives.
+  const timeval none{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   return std::nullopt;
+}
+
+std::string WebSocketModule::Connection::handshakeTimedOut() {
+  return "the server did not answer the WebSocket handshake within " + std::to_string(gHandshakeTimeoutMs.load()) +
+         " ms";
+}
+
+void WebSocketModule::setHandshakeTimeout(std::chrono::milliseconds timeout) {
+  gHandshakeTimeoutMs.store(timeout.count());
 }
 
 void WebSocketModule::forget(const std::shared_ptr<Connection>& c) {
@@ -330,6 +360,7 @@ void WebSocketModule::connect(std::optional<std::string> urlText, Value protocol
 void WebSocketModule::run(const std::shared_ptr<Connection>& c, const Endpoint& e) {
   std::string protocol;
   std::optional<std::string> why = c->dial(e);
+  if (!why && c->closing) return forget(c);  // the module is going: no handshake to wait for
   if (!why) why = c->handshake(e, protocol);
   if (!why) {
     sendEventWithName("websocketOpen", {{"id", c->id}, {"protocol", protocol}});

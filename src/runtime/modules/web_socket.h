@@ -12,6 +12,7 @@
 // its own and sends its events from there; writes are serialised per connection.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ class WebSocketModule : public EventEmitterModule {
 
   // Ends every connection and waits for their threads.
   ~WebSocketModule() override;
+
+  // How long the server may take over each read of the opening handshake (10 s unless set);
+  // a connection whose server does not answer in time fails. For every connection opened
+  // after the call.
+  static void setHandshakeTimeout(std::chrono::milliseconds timeout);
 
   void connect(std::optional<std::string> url, script_bridge::Value protocols, script_bridge::Value options,
                std::optional<double> socketID);
