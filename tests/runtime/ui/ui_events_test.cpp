@@ -201,7 +201,9 @@ TEST(UIEvents, ImagesLoadOrFailWithinBounds) {
     EXPECT_TRUE(seen);
     if (std::string(c.event) == "topLoad") {
       for (auto& call : calls) {
-        if (call.args[1] == "topLoad") EXPECT_EQ(call.args[2]["source"]["width"], 30);
+        if (call.args[1] == "topLoad") {
+          EXPECT_EQ(call.args[2]["source"]["width"], 30);
+        }
       }
       ASSERT_TRUE(platform::runMainQueueUntil([&] {
         auto n = platform::findNode(*h.surface->presented(), 2);
