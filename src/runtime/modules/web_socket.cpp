@@ -272,6 +272,7 @@ std::optional<std::string> WebSocketModule::Connection::dial(const Endpoint& e) 
   SSL_set_tlsext_host_name(tls, e.host.c_str());
   SSL_set1_host(tls, e.host.c_str());
   SSL_set_fd(tls, fd);
+  errno = 0;
   if (SSL_connect(tls) != 1) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? handshakeTimedOut()
                                                    : "the TLS handshake with " + e.host + " failed";
