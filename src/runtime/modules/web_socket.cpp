@@ -251,8 +251,8 @@ std::optional<std::string> WebSocketModule::Connection::dial(const Endpoint& e) 
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
     int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) continue;
-    timeval tv{static_cast<long>(kConnectTimeout.count()), 0};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const timeval connecting = timevalOf(kConnectTimeout);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &connecting, sizeof connecting);
     if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
       // A server that accepts and never answers holds the handshake only this long.
       const timeval handshake = timevalOf(std::chrono::milliseconds(gHandshakeTimeoutMs.load()));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/no_destructor.h"
 #include "runtime/ui/prop_values.h"
 
 namespace vexari::runtime::ui {
@@ -250,19 +251,21 @@ void addBoxProps(LayoutTable& t) {
   };
 }
 
+LayoutTable makeLayoutTable() {
+  LayoutTable t;
+  for (const EdgeProp& p : kEdgeProps) {
+    t[p.key] = [&p](ShadowView&, YGNodeRef n, const Value& value) { p.set(n, p.edge, lengthOf(value)); };
+  }
+  for (const SizeProp& p : kSizeProps) {
+    t[p.key] = [&p](ShadowView&, YGNodeRef n, const Value& value) { setSize(p, n, lengthOf(value)); };
+  }
+  addFlexProps(t);
+  addBoxProps(t);
+  return t;
+}
+
 const LayoutTable& layoutProps() {
-  static const auto* table = [] {
-    auto* t = new LayoutTable;
-    for (const EdgeProp& p : kEdgeProps) {
-      (*t)[p.key] = [&p](ShadowView&, YGNodeRef n, const Value& value) { p.set(n, p.edge, lengthOf(value)); };
-    }
-    for (const SizeProp& p : kSizeProps) {
-      (*t)[p.key] = [&p](ShadowView&, YGNodeRef n, const Value& value) { setSize(p, n, lengthOf(value)); };
-    }
-    addFlexProps(*t);
-    addBoxProps(*t);
-    return t;
-  }();
+  static const platform::NoDestructor<LayoutTable> table(makeLayoutTable());
   return *table;
 }
 
